@@ -13,10 +13,13 @@ uint64_t units_of(const char16_t* path) {
   return n;
 }
 
+// Lengths first: a request path may be far longer than an entry's array,
+// and neither is read past its own end.
 z_cached_file_t* find(Z_FILE_CACHE& cache, const char16_t* path, uint64_t units) {
+  if (units >= cached_path_units) return nullptr;
   for (z_cached_file_t& entry : cache.entries) {
-    if (entry.handle.fd < 0) continue;
-    if (std::equal(path, path + units + 1, entry.path)) return &entry;
+    if (entry.handle.fd < 0 || entry.units != units) continue;
+    if (std::equal(path, path + units, entry.path)) return &entry;
   }
   return nullptr;
 }
@@ -24,6 +27,7 @@ z_cached_file_t* find(Z_FILE_CACHE& cache, const char16_t* path, uint64_t units)
 void give_up(z_cached_file_t& entry) {
   os::file_close(entry.handle);
   entry.path[0] = 0;
+  entry.units = 0;
   entry.used = 0;
 }
 
@@ -65,6 +69,7 @@ uint32_t open_and_keep(Z_FILE_CACHE& cache, Z_FILE& file, const char16_t* path, 
   if (identity.is_directory || units >= cached_path_units || identity.size > cached_file_limit) return 0;
   z_cached_file_t& entry = room(cache);
   std::copy(path, path + units + 1, entry.path);
+  entry.units = units;
   entry.handle = file.handle;
   entry.identity = identity;
   entry.used = ++cache.clock;

@@ -27,6 +27,7 @@ inline constexpr uint64_t cached_file_limit = 8388608;
 
 struct z_cached_file_t {
   char16_t path[cached_path_units] = {};
+  uint64_t units = 0;  // of path, without its NUL (always below cached_path_units)
   os::file_descriptor handle;  // fd -1 when the entry is free
   os::file_identity identity;
   uint64_t used = 0;  // for choosing the one to give up

@@ -189,9 +189,10 @@ TEST_F(HeaderTest, NowFillsDateExpiresAndLastModified) {
   EXPECT_TRUE(one_of(got[4].substr(9), now)) << got[4];
   EXPECT_EQ(got[5].rfind("Last-Modified: ", 0), 0u);
   EXPECT_TRUE(one_of(got[5].substr(15), now)) << got[5];
-  std::regex date("(Sun|Mon|Tue|Wed|Thu|Fri|Sat), [1-9][0-9]? "
+  // IMF-fixdate: day and hour two digits each, whatever the time of day.
+  std::regex date("(Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-3][0-9] "
                   "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
-                  "(1?[0-9]|2[0-3]):[0-5][0-9]:[0-6][0-9] GMT");
+                  "([01][0-9]|2[0-3]):[0-5][0-9]:[0-6][0-9] GMT");
   EXPECT_TRUE(std::regex_match(got[3].substr(6), date)) << got[3];
 }
 

@@ -114,6 +114,66 @@ TEST_F(FileCache, KeepsTheLatestFewRegularFilesOnly) {
   EXPECT_EQ(kept(), 0);
 }
 
+// A file whose whole path is exactly units long, in folders of at most 200
+// units each (a name may hold 255 bytes).
+std::string path_of_length(const std::string& root, uint64_t units) {
+  std::string path = root;
+  while (path.size() + 1 < units) {
+    uint64_t left = units - path.size() - 1;
+    uint64_t name = left > 200 ? (left - 200 < 2 ? 150 : 200) : left;
+    path += "/" + std::string(name, 'p');
+    if (path.size() < units) ::mkdir(path.c_str(), 0755);
+  }
+  return path;
+}
+
+// Lookups compare lengths before units: a request path of any length is
+// matched against the kept entries without reading past either of them
+// (the address sanitizer build checks the reads).
+TEST_F(FileCache, PathsOfEveryLengthAroundTheEntrySize) {
+  write("kept.txt", "kept");
+  for (int i = 0; i < 3; ++i) write("k" + std::to_string(i), "k");
+  struct row {
+    uint64_t units;
+    bool exists;  // a file of that path length can be made
+    bool keeps;
+  } const rows[] = {
+      {cached_path_units - 2, true, true},  {cached_path_units - 1, true, true},
+      {cached_path_units, true, false},     {cached_path_units + 1, true, false},
+      {cached_path_units + 300, true, false}, {8192, false, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE("path of " + std::to_string(r.units) + " units");
+    clear_file_cache(cache);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(serve("k" + std::to_string(i)), "k");
+    EXPECT_EQ(serve("kept.txt"), "kept");
+    ASSERT_EQ(kept(), 4);
+    std::string path = path_of_length(root, r.units);
+    ASSERT_EQ(path.size(), r.units);
+    if (r.exists) {
+      FILE* f = std::fopen(path.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::fputs("long", f);
+      std::fclose(f);
+    }
+    std::u16string wide(path.begin(), path.end());
+    for (int twice = 0; twice < 2; ++twice) {
+      Z_FILE file;
+      uint32_t result = open_through_cache(cache, file, wide.c_str(), 0);
+      EXPECT_EQ(result == 0, r.exists);
+      if (result == 0) EXPECT_EQ(file.borrowed, r.keeps);
+    }
+    // The same units with one more, and one fewer, are other paths.
+    std::u16string longer = wide + u"x";
+    Z_FILE other;
+    EXPECT_NE(open_through_cache(cache, other, longer.c_str(), 0), 0u);
+    std::u16string shorter = wide.substr(0, wide.size() - 1);
+    Z_FILE folder_or_none;
+    uint32_t result = open_through_cache(cache, folder_or_none, shorter.c_str(), 0);
+    EXPECT_FALSE(result == 0 && folder_or_none.borrowed) << "a prefix of a kept path is not that file";
+  }
+}
+
 TEST_F(FileCache, ABorrowedDescriptorOutlivesItsFile) {
   write("b.txt", "bytes");
   Z_FILE file;
