@@ -25,6 +25,7 @@ enum : uint32_t {
   status_404 = 20,
   status_405 = 21,
   status_411 = 27,
+  status_414 = 30,
   status_416 = 32,
   status_500 = 39,
   status_501 = 40,

@@ -5,6 +5,7 @@
 
 #include "config/lists.h"
 #include "content/header.h"
+#include "os/text.h"
 
 namespace qm {
 
@@ -312,6 +313,12 @@ bool refused_by_list(const char* ext) {
   return ext_list.block_listed != 0 ? listed : !listed;
 }
 
+bool holds_raw_byte(const char16_t* text) {
+  for (; *text != 0; ++text)
+    if (os::is_raw_byte_unit(*text)) return true;
+  return false;
+}
+
 }  // namespace
 
 uint32_t lookup_mime_type(const char16_t* start, const char16_t* end) {
@@ -325,6 +332,10 @@ uint32_t lookup_mime_type(const char16_t* start, const char16_t* end) {
   std::memcpy(wide, dot + 1, units * sizeof(char16_t));
   wide[units] = 0;
   char ext[ext_room];
+  // A byte that is no UTF-8 (a raw byte unit, which the text conversion
+  // would drop) makes the extension one that no list or row names: "tx%80t"
+  // is not "txt".
+  if (holds_raw_byte(wide)) return refused_by_list("") ? mime_blocked : mime_octet_stream;
   if (utf16_to_utf8(ext, sizeof ext, wide) == 0) return mime_octet_stream;
   lower_ascii(ext);
   if (refused_by_list(ext)) return mime_blocked;

@@ -18,6 +18,8 @@
 #include "core/tls.h"
 #include "http/request.h"
 #include "http/transfer.h"
+#include "os/file.h"
+#include "os/text.h"
 #include "os/time.h"
 
 namespace qm {
@@ -33,10 +35,21 @@ int hex_value(char c) {
   return -1;
 }
 
-// url_decode over [text, end), stopping early at a NUL.
-uint64_t decode_span(char16_t* out, uint64_t units, const char* text, const char* end) {
+struct z_decoded {
+  uint64_t units = 0;     // written, without the terminator; 0 on failure
+  bool too_long = false;  // the text, or its UTF-16 form, does not fit
+  bool raw = false;       // bytes that are no UTF-8 were kept as raw byte units
+};
+
+// url_decode over [text, end), stopping early at a NUL. The decoded bytes
+// are read as strict UTF-8: an overlong form, a surrogate, a stray or
+// missing continuation byte never turns into another character ("%c0%ae"
+// is no '.', "%c0%af" no '/'); each such byte stays itself, as a raw byte
+// unit, so that it can name only a file whose name holds that very byte.
+z_decoded decode_span(char16_t* out, uint64_t units, const char* text, const char* end) {
   char bytes[decode_capacity];
   uint64_t n = 0;
+  z_decoded result;
   for (const char* p = text; p < end && *p != '\0';) {
     char byte = *p;
     uint64_t step = 1;
@@ -50,13 +63,18 @@ uint64_t decode_span(char16_t* out, uint64_t units, const char* text, const char
       }
     }
     if (byte == '\0') break;  // a decoded NUL ends the text
-    if (n == decode_capacity - 1) return 0;
+    if (n == decode_capacity - 1) {
+      result.too_long = true;
+      return result;
+    }
     bytes[n++] = byte;
     p += step;
   }
-  if (n == 0) return 0;
+  if (n == 0) return result;
   bytes[n] = '\0';
-  return utf8_to_utf16(out, units, bytes);
+  result.units = os::utf8_to_utf16_keeping_bytes(bytes, out, units, &result.raw);
+  result.too_long = result.units == 0;
+  return result;
 }
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
@@ -242,6 +260,74 @@ void answer_and_close(Z_TASK& task, uint32_t status, bool as_text) {
   answer_status_page(task.response, task.request, status, false, as_text);
 }
 
+// A decoded target that is no UTF-8 names a file only when a file of
+// those very bytes exists; otherwise it is a malformed request.
+bool names_a_file(const Z_PATH& path) {
+  os::file_identity identity;
+  return os::path_identity(path.buffer, identity) == 0;
+}
+
+// The path and the answers that the head alone decides: the bare
+// refusals, the HTTPS upgrade, the slash redirect. True when answered.
+bool answered_by_head(Z_TASK& task, char* start) {
+  Z_REQUEST& request = task.request;
+  Z_RESPONSE& response = task.response;
+  if (target_decodes_to_control(request.target)) {
+    answer_and_close(task, status_400, true);
+    return true;
+  }
+  if (https_upgrade_applies(task)) {
+    if (!write_https_location(task, start)) answer_and_close(task, status_500, false);
+    else send_redirect(response, request, start);
+    return true;
+  }
+  enter_config(task);
+  int resolved = resolve_path(response.path, request);
+  leave_config(task);
+  if (resolved != 0) {
+    if (response.path.redirect) send_redirect(response, request, request.target);
+    else answer_and_close(task, response.path.too_long ? status_414 : status_500, false);
+    return true;
+  }
+  if (response.path.raw_bytes && !names_a_file(response.path)) {
+    answer_and_close(task, status_400, true);
+    return true;
+  }
+  return false;
+}
+
+// An HTTP/1.1 head that asked for "100 Continue" is read and its body not
+// yet here.
+bool awaits_continue(const Z_REQUEST& request) {
+  return request.expect_continue && !request.continue_sent && request.body_start != nullptr &&
+         request.resume_end != nullptr;
+}
+
+constexpr char continue_line[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// RFC 9110 section 10.1.1: the client holds its body back until it hears
+// "100 Continue", or gets the final answer at once when the head alone
+// decides it; the connection then ends without reading the body.
+void answer_expectation(Z_TASK& task, char* start) {
+  Z_REQUEST& request = task.request;
+  Z_RESPONSE& response = task.response;
+  request.continue_sent = 1;
+  // A final answer now says "close"; when the head is fine, the parser sets
+  // keep_alive again once the body is in.
+  request.keep_alive = 0;
+  bool answered = true;
+  if (request.host == nullptr) answer_and_close(task, status_400, true);  // HTTP/1.1 names its host
+  else answered = answered_by_head(task, start);
+  if (answered) {
+    request.complete = 1;
+    request.resume_end = nullptr;
+    return;
+  }
+  if (response.p_write == nullptr || response.size_write < sizeof continue_line) return;
+  std::memcpy(response.p_write, continue_line, sizeof continue_line - 1);
+  send_packet(response, response.p_write, sizeof continue_line - 1, request);
+}
+
 }  // namespace
 
 uint64_t host_hash(const char* name, uint64_t size) {
@@ -282,7 +368,7 @@ bool target_decodes_to_control(const char* target) {
 
 uint64_t url_decode(char16_t* out, uint64_t units, const char* text) {
   if (out == nullptr || text == nullptr) return 0;
-  return decode_span(out, units, text, text + std::strlen(text));
+  return decode_span(out, units, text, text + std::strlen(text)).units;
 }
 
 char* collapse_leading_slashes(char* text) {
@@ -294,6 +380,8 @@ char* collapse_leading_slashes(char* text) {
 
 int resolve_path(Z_PATH& path, Z_REQUEST& request) {
   path.redirect = 0;
+  path.too_long = 0;
+  path.raw_bytes = 0;
   path.prefix_size = 0;
   path.rest = path.buffer;
   path.end = nullptr;
@@ -305,8 +393,8 @@ int resolve_path(Z_PATH& path, Z_REQUEST& request) {
   if (request.path_size > 1 && vdirs.count > 0) {
     const char* segment = request.target + 1;
     const char* segment_end = segment + std::strcspn(segment, "/");
-    uint64_t length = decode_span(path.buffer, path.capacity, segment, segment_end);
-    if (length > 0) vdir = find_vdir(path.buffer, length);
+    z_decoded name = decode_span(path.buffer, path.capacity, segment, segment_end);
+    if (name.units > 0 && !name.raw) vdir = find_vdir(path.buffer, name.units);
     if (vdir != nullptr) {
       if (*segment_end == '\0') return add_directory_slash(path, request);
       rest_text = segment_end;
@@ -314,7 +402,12 @@ int resolve_path(Z_PATH& path, Z_REQUEST& request) {
     path.buffer[0] = u'\0';
   }
   if (!build_prefix(path, vdir)) return -1;
-  if (url_decode(path.rest, path.capacity - path.prefix_size, rest_text) == 0) return -1;
+  z_decoded rest = decode_span(path.rest, path.capacity - path.prefix_size, rest_text, rest_text + std::strlen(rest_text));
+  if (rest.units == 0) {
+    path.too_long = rest.too_long;
+    return -1;
+  }
+  path.raw_bytes = rest.raw;
   path.end = normalise(path.rest);
   path.rest_size = static_cast<uint64_t>(path.end - path.rest);
   path.type = lookup_mime_type(path.rest, path.end);
@@ -332,21 +425,11 @@ void dispatch_request(Z_TASK& task, char* start, uint64_t size) {
   parse_request(request, start, size, task.recv_end);
   if (request.method_not_allowed) return answer_and_close(task, status_405, true);
   if (!request.valid) {
-    if (request.complete) answer_and_close(task, invalid_status(request), true);
+    if (request.complete) return answer_and_close(task, invalid_status(request), true);
+    if (awaits_continue(request)) answer_expectation(task, start);
     return;
   }
-  if (target_decodes_to_control(request.target)) return answer_and_close(task, status_400, true);
-  if (https_upgrade_applies(task)) {
-    if (!write_https_location(task, start)) return answer_and_close(task, status_500, false);
-    return send_redirect(response, request, start);
-  }
-  enter_config(task);
-  int resolved = resolve_path(response.path, request);
-  leave_config(task);
-  if (resolved != 0) {
-    if (response.path.redirect) return send_redirect(response, request, request.target);
-    return answer_and_close(task, status_500, false);
-  }
+  if (answered_by_head(task, start)) return;
   if (request.method == method_post || std::strncmp(request.target, "/quillmere", 10) == 0)
     return serve_builtin(response, task.tls, request);
   send_file(task);

@@ -16,6 +16,10 @@ struct Z_PATH {
   char16_t* rest = nullptr;  // first unit taken from the target
   char16_t* end = nullptr;   // the terminating NUL
   uint8_t redirect = 0;      // the target names a virtual directory without its '/'
+  uint8_t too_long = 0;      // the decoded target does not fit the path buffer
+  // The decoded target is no UTF-8: its stray bytes are raw byte units
+  // (os/text.h), which name only a file whose name holds those bytes.
+  uint8_t raw_bytes = 0;
   uint64_t rest_size = 0;
   uint64_t capacity = 0;  // units in the path buffer
   uint32_t type = mime_blocked;  // MIME index of the path
@@ -38,10 +42,12 @@ bool upgrade_to_https(Z_TASK& task, char* start);
 uint64_t host_hash(const char* name, uint64_t size);
 
 // Builds path from the root, the virtual directories and the decoded,
-// normalised target, and types it. 0 on success; -1 on failure, with redirect
-// set when the target names a virtual directory without its '/' (the target
-// then has the '/' added in place, query kept). Reads vdirs and ext_list:
-// the caller holds the configuration gate.
+// normalised target, and types it. 0 on success (raw_bytes set when the
+// target is no UTF-8); -1 on failure, with redirect set when the target
+// names a virtual directory without its '/' (the target then has the '/'
+// added in place, query kept), too_long when the decoded target does not
+// fit the path buffer. Reads vdirs and ext_list: the caller holds the
+// configuration gate.
 int resolve_path(Z_PATH& path, Z_REQUEST& request);
 
 // Whether the path of a target holds, as it is or percent-decoded, a control
@@ -49,8 +55,10 @@ int resolve_path(Z_PATH& path, Z_REQUEST& request);
 bool target_decodes_to_control(const char* target);
 
 // Percent-decodes the NUL-terminated text and writes it as UTF-16 to out
-// (units available, terminator included). The units written without the
-// terminator, or 0 when nothing was decoded or the result does not fit.
+// (units available, terminator included), reading the bytes as strict UTF-8
+// and keeping every byte of a malformed sequence as its raw byte unit. The
+// units written without the terminator, or 0 when nothing was decoded or
+// the result does not fit.
 uint64_t url_decode(char16_t* out, uint64_t units, const char* text);
 
 // Redirect locations never begin with "//" or "/\" (a client would read them

@@ -145,11 +145,35 @@ int32_t read_signed(const char* p) {
   return value;
 }
 
-// A length that does not fit 32 bits is kept as -1, so that it is rejected
-// like a negative one instead of being cut to some other length.
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+const char* skip_blanks(const char* p) {
+  while (is_blank(*p)) ++p;
+  return p;
+}
+
+// RFC 9110 section 8.6: the value is 1*DIGIT. A list of one value repeated
+// (two equal fields joined by a proxy) is that value. Anything else (a
+// sign, hex, an exponent, trailing text, differing values) and a length
+// beyond 32 bits give -1, which rejects the request: a recipient that read
+// the value otherwise would see the body end elsewhere.
 int64_t read_content_length(const char* p) {
-  int32_t value = 0;
-  return read_signed(p, &value) ? value : -1;
+  int64_t length = -1;
+  for (;;) {
+    p = skip_blanks(p);
+    if (!is_digit(*p)) return -1;
+    int64_t value = 0;
+    for (; is_digit(*p); ++p) {
+      value = value * 10 + (*p - '0');
+      if (value > INT32_MAX) return -1;
+    }
+    if (length >= 0 && value != length) return -1;
+    length = value;
+    p = skip_blanks(p);
+    if (*p == '\0') return length;
+    if (*p != ',') return -1;
+    ++p;
+  }
 }
 
 // Unsigned decimal digits into 64 bits, saturated; *given says whether any were read.
@@ -211,6 +235,23 @@ void read_connection(Z_REQUEST& r, const char* p) {
   }
 }
 
+// The first range-spec of a "bytes" range set (RFC 9110 section 14.1.1):
+// "first-last", "first-" or "-suffix", each position 1*DIGIT, followed by
+// the set's end or its ','. Any other form sets nothing: the header is then
+// ignored (range_unit 0) and the whole representation is sent.
+bool read_first_range(Z_REQUEST& r, const char* p) {
+  p = skip_blanks(p);
+  if (!is_digit(*p) && *p != '-') return false;
+  r.range_start = read_unsigned(p, &r.range_start_given);
+  while (is_digit(*p)) ++p;
+  if (*p++ != '-') return false;
+  r.range_end = read_unsigned(p, &r.range_end_given);
+  while (is_digit(*p)) ++p;
+  if (!r.range_start_given && !r.range_end_given) return false;
+  p = skip_blanks(p);
+  return *p == '\0' || *p == ',';
+}
+
 // Only the first range counts; a later Range header replaces an earlier one.
 void read_range(Z_REQUEST& r, const char* value) {
   const char* eq = std::strchr(value, '=');
@@ -218,24 +259,15 @@ void read_range(Z_REQUEST& r, const char* value) {
   r.range_start = r.range_end = 0;
   r.range_start_given = r.range_end_given = 0;
   r.range_unit = std::string_view(value, static_cast<size_t>(eq - value)) == "bytes" ? 1 : 0;
-  if (!r.range_unit) return;
-  const char* first = eq + 1;
-  const char* p = first;
-  while (*p && *p != ',' && *p != '-') ++p;
-  if (*p != '-') return;
-  r.range_start = read_unsigned(first, &r.range_start_given);
-  r.range_end = read_unsigned(p + 1, &r.range_end_given);
+  if (r.range_unit && read_first_range(r, eq + 1)) return;
+  r.range_unit = 0;
+  r.range_start = r.range_end = 0;
+  r.range_start_given = r.range_end_given = 0;
 }
 
 // ---- weighted lists: Accept, Accept-Encoding (RFC 9110 section 12.4.2) ----
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool ends_word(char c) { return c == 0 || c == ',' || c == ';' || is_blank(c); }
-
-const char* skip_blanks(const char* p) {
-  while (is_blank(*p)) ++p;
-  return p;
-}
 
 // A qvalue: 1 when above zero, 0 for zero, -1 for a text that is none.
 int read_weight(const char* p, const char* end) {
@@ -368,9 +400,9 @@ void lower_case(char* p) {
     if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
 }
 
-// The query flags and the verdict, once the whole request is present.
-bool finish(Input& in) {
-  Z_REQUEST& r = in.r;
+// The query, cut from the target as soon as the head is read, so that a
+// head may be judged before its body arrives.
+void cut_query(Z_REQUEST& r) {
   if (char* mark = std::strchr(r.target, '?')) {
     *mark = '\0';
     r.query = mark + 1;
@@ -382,6 +414,11 @@ bool finish(Input& in) {
       if (q.substr(0, word.size()) == word && (q.size() == word.size() || q[word.size()] == '&'))
         r.download = 1;
   }
+}
+
+// The verdict, once the whole request is present.
+bool finish(Input& in) {
+  Z_REQUEST& r = in.r;
   r.resume_end = nullptr;
   r.complete = 1;
   r.valid = !(r.version == 1 && r.host == nullptr);
@@ -405,34 +442,65 @@ bool read_body(Input& in) {
   return finish(in);
 }
 
-// The header lines, in a block that ends at its first NUL.
+// tchar of RFC 9110 section 5.6.2: the bytes a field name is made of.
+bool is_name_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c)) return true;
+  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// One header line: its name and trimmed value cut out with NULs, and where
+// the next line begins. False for a line that breaks the field syntax of
+// RFC 9112 section 5: a continuation line (obs-fold), a name that is empty,
+// holds other bytes than a token's or is not followed directly by ':', and
+// a CR that does not end the line. A lenient reading of any of them could
+// differ from another server's on where a field or a body ends.
+bool cut_header_line(char* line, std::string_view& name, char*& value, char*& next) {
+  char* colon = line;
+  while (is_name_char(*colon)) ++colon;
+  if (colon == line || *colon != ':') return false;
+  *colon = '\0';
+  name = std::string_view(line, static_cast<size_t>(colon - line));
+  value = const_cast<char*>(skip_blanks(colon + 1));
+  char* end = value;
+  for (; *end != '\0' && *end != '\n'; ++end)
+    if (*end == '\r' && end[1] != '\n') return false;
+  next = end;
+  if (*end == '\n') *next++ = '\0';
+  if (end > value && end[-1] == '\r') --end;
+  while (end > value && is_blank(end[-1])) --end;
+  *end = '\0';
+  return true;
+}
+
+// A field this server does not keep but whose meaning it must honour.
+void note_other_header(Z_REQUEST& r, std::string_view name, const char* value) {
+  if (name == "transfer-encoding") r.transfer_encoding = 1;
+  // RFC 9110 section 10.1.1: only HTTP/1.1 clients wait for the interim answer.
+  if (name == "expect" && std::strcmp(value, "100-continue") == 0 && r.version == 1) r.expect_continue = 1;
+}
+
+// The header lines, in a block that ends at its first NUL. A second Host
+// rejects the request (RFC 9112 section 3.2): which one names the host
+// would be anyone's guess.
 bool read_headers(Input& in, char* line) {
   lower_case(line);
+  Z_REQUEST& r = in.r;
   while (*line) {
-    char* colon = std::strchr(line, ':');
-    if (!colon) return reject(in);  // a name that never ends
-    *colon = '\0';
-    char* value = colon + 1;
-    while (*value == ' ') ++value;
-    char* end = value;
-    while (*end && *end != '\n') ++end;
-    char* next = end;
-    if (*end == '\n') {
-      *end = '\0';
-      if (end[-1] == '\r') end[-1] = '\0';
-      next = end + 1;
-    }
-    std::string_view name(line, static_cast<size_t>(colon - line));
+    std::string_view name;
+    char* value = nullptr;
+    char* next = nullptr;
+    if (!cut_header_line(line, name, value, next)) return reject(in);
     int index = lookup(header_names, name);
+    if (index == h_host && r.host != nullptr) return reject(in);
     if (index >= 0) {
-      apply_header(in.r, index, value);
-    } else if (name == "transfer-encoding") {
-      in.r.transfer_encoding = 1;
+      apply_header(r, index, value);
+    } else {
+      note_other_header(r, name, value);
     }
     line = next;
   }
-  Z_REQUEST& r = in.r;
   if (r.content_length < 0 || r.lengths_conflict || r.transfer_encoding) return reject(in);
+  cut_query(r);
   return read_body(in);
 }
 
@@ -508,6 +576,7 @@ bool read_request_line(Input& in, char* lf, char* text_end) {
   r.target_size = r.path_size = static_cast<uint64_t>(target_end - r.target);
   if (r.version == -1) {
     r.body_start = lf + 1;  // a simple request has no header block
+    cut_query(r);
     return read_body(in);
   }
   return find_header_end(in, lf + 1, lf + 1);
@@ -531,6 +600,24 @@ bool find_line_end(Input& in, char* from) {
   return read_request_line(in, lf, text_end);
 }
 
+// RFC 9112 section 2.2: empty lines before a request line (some clients
+// send one after a body) are skipped, up to two of them. Null while the
+// data seen so far may still be such a line.
+char* skip_empty_lines(Input& in) {
+  char* p = in.start;
+  for (int lines = 0; lines < 2; ++lines) {
+    if (p[0] == '\r' && p[1] == '\n') {
+      p += 2;
+    } else if (p[0] == '\n') {
+      p += 1;
+    } else {
+      break;
+    }
+  }
+  if (p == in.data_end || (p[0] == '\r' && p + 1 == in.data_end)) return nullptr;
+  return p;
+}
+
 // The method, an upper-case word ended by a space within 8 bytes.
 bool read_method(Input& in) {
   Z_REQUEST& r = in.r;
@@ -538,24 +625,26 @@ bool read_method(Input& in) {
   // Bounded by the buffer too, so that the last byte's NUL always fits.
   r.scan_limit = in.start + std::min<uint64_t>(line_limit, static_cast<uint64_t>(in.buffer_end - 1 - in.start));
   r.parse_state = 1;
-  uint64_t size = static_cast<uint64_t>(in.data_end - in.start);
+  char* line = skip_empty_lines(in);
+  if (line == nullptr) return may_grow(in) ? wait(in, in.start) : reject(in);
+  uint64_t size = static_cast<uint64_t>(in.data_end - line);
   uint64_t n = std::min<uint64_t>(size, 8);
   uint64_t space = 0;
-  while (space < n && in.start[space] != ' ') {
-    if (in.start[space] < 'A' || in.start[space] > 'Z') return reject(in);
+  while (space < n && line[space] != ' ') {
+    if (line[space] < 'A' || line[space] > 'Z') return reject(in);
     ++space;
   }
   if (space == n) return n < 8 ? wait(in, in.start) : reject(in);
   if (space == size - 1) return may_grow(in) ? wait(in, in.start) : reject(in);
-  in.start[space] = '\0';
-  int method = lookup(methods, std::string_view(in.start, space));
+  line[space] = '\0';
+  int method = lookup(methods, std::string_view(line, space));
   if (method < 0) return reject(in);
   r.method = static_cast<uint32_t>(method);
   if (method != method_get && method != method_head && method != method_post) {
     r.method_not_allowed = 1;
     return reject(in);
   }
-  r.target = in.start + space + 1;
+  r.target = line + space + 1;
   return find_line_end(in, r.target);
 }
 

@@ -17,12 +17,17 @@
 //   complete 1, transfer_encoding 1 (and no Content-Length)  answer 501;
 //   complete 1, valid 0   answer 400;
 //   valid 1               dispatch.
-// A NUL byte inside the request line or the header block, a header line with
-// no ':' after it in the block, a Content-Length that is negative or does
-// not fit 32 bits, two Content-Lengths that differ, and a Transfer-Encoding
-// (with or without a Content-Length: RFC 9112 section 6.3) reject the
-// request (complete 1, valid 0): its body could not be told from the next
-// request.
+// A NUL byte inside the request line or the header block, a header line
+// that is no "name: value" (no ':', blanks or other non-token bytes before
+// it, an empty name), a continuation line, a CR that does not end its line,
+// a second Host, a Content-Length that is not 1*DIGIT (or a list of one
+// value repeated) or does not fit 32 bits, two Content-Lengths that differ,
+// and a Transfer-Encoding (with or without a Content-Length: RFC 9112
+// section 6.3) reject the request (complete 1, valid 0): a server or proxy
+// in front that read any of them otherwise would see another request, or
+// its body, where this one sees the next.
+// Up to two empty lines before the request line are skipped. Values are
+// cut without the blanks (SP, HTAB) around them.
 #pragma once
 #include <cstdint>
 
@@ -57,6 +62,10 @@ struct Z_REQUEST {
   // and thrown away, or the connection closed, before another request.
   uint8_t body_cut;
   uint8_t body_drained;
+  // "Expect: 100-continue" in an HTTP/1.1 request: the client waits for an
+  // interim "100 Continue" before it sends the body; sent once (continue_sent).
+  uint8_t expect_continue;
+  uint8_t continue_sent;
   int64_t began_ns;  // when the request's first bytes were dispatched (monotonic)
   uint64_t path_size;
   uint64_t query_size;

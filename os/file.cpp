@@ -39,8 +39,9 @@ uint32_t fail_with(int error) {
 
 uint32_t fail() { return fail_with(errno); }
 
-// The system's path: UTF-8 with '/' for every '\\'. An unpaired surrogate
-// cannot name a file that was created through this layer, so it is refused.
+// The system's path: UTF-8 with '/' for every '\\', and a raw byte unit
+// (text.h) written back as its byte. Any other unpaired surrogate cannot
+// name a file, so it is refused.
 uint32_t to_system_path(const char16_t* path, char (&out)[PATH_MAX]) {
   if (path == nullptr || path[0] == 0) return fail_with(ENOENT);
   uint32_t at = 0;
@@ -49,6 +50,10 @@ uint32_t to_system_path(const char16_t* path, char (&out)[PATH_MAX]) {
     if (cp >= 0xD800 && cp <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(p[1]) - 0xDC00);
       ++p;
+    } else if (is_raw_byte_unit(*p)) {
+      if (at + 1 >= PATH_MAX) return fail_with(ENAMETOOLONG);
+      out[at++] = static_cast<char>(cp - raw_byte_base);
+      continue;
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       return fail_with(EINVAL);
     } else if (cp == '\\') {

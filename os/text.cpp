@@ -52,4 +52,32 @@ uint32_t decode_utf8(const char*& p) {
   return cp;
 }
 
+uint64_t utf8_to_utf16_keeping_bytes(const char* text, char16_t* out, uint64_t capacity, bool* raw) {
+  if (raw != nullptr) *raw = false;
+  if (text == nullptr || out == nullptr || capacity == 0) return 0;
+  uint64_t at = 0;
+  for (const char* p = text; *p != 0;) {
+    const char* lead = p;
+    uint32_t cp = decode_utf8(p);
+    // U+FFFD itself is three bytes; a byte passed alone was no sequence.
+    if (cp == 0xFFFD && p == lead + 1) {
+      cp = raw_byte_base + static_cast<unsigned char>(*lead);
+      if (raw != nullptr) *raw = true;
+    }
+    const uint64_t need = cp >= 0x10000 ? 2 : 1;
+    if (at + need >= capacity) {
+      out[0] = 0;
+      return 0;
+    }
+    if (need == 2) {
+      out[at++] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      out[at++] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      out[at++] = static_cast<char16_t>(cp);
+    }
+  }
+  out[at] = 0;
+  return at;
+}
+
 }  // namespace qm::os

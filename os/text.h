@@ -14,4 +14,18 @@ uint32_t encode_utf8(uint32_t code_point, char* out, uint64_t room);
 // so every byte string has exactly one reading and a NUL is never crossed.
 uint32_t decode_utf8(const char*& p);
 
+// A name on disk need not be UTF-8. The units U+DC80..U+DCFF stand for the
+// bytes 0x80..0xFF that begin no valid sequence: no valid UTF-8 text
+// decodes to a lone low surrogate, so such a unit names its byte and
+// nothing else, and the file layer writes it back as that byte.
+inline constexpr char16_t raw_byte_base = 0xDC00;
+inline bool is_raw_byte_unit(char16_t unit) { return unit >= 0xDC80 && unit <= 0xDCFF; }
+
+// NUL-terminated UTF-8 text to UTF-16 (pairs above U+FFFF), every byte that
+// begins no valid shortest-form sequence of a scalar value kept as its raw
+// byte unit (*raw is then set). capacity counts the terminator; one unit
+// per input byte always suffices. The units written without the
+// terminator, or 0 when they do not fit (out then holds an empty text).
+uint64_t utf8_to_utf16_keeping_bytes(const char* text, char16_t* out, uint64_t capacity, bool* raw);
+
 }  // namespace qm::os

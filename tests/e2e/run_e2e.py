@@ -251,8 +251,8 @@ def group_paths(srv, res, tmp):
     fits_request = "/" + "a/" * 4082
     out, closed = raw(srv.port, b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n"
                       % fits_request.encode())
-    res.check("paths: target too long for the path buffer gives 500 and close",
-              raw_status(out) == 500 and closed, "status %r closed %r"
+    res.check("paths: target too long for the path buffer gives 414 and close",
+              raw_status(out) == 414 and closed, "status %r closed %r"
               % (raw_status(out), closed))
     # 9000 bytes no longer fit the request-line limit: rejected by the parser.
     r = curl(base + "/" + "a/" * 4500, "--path-as-is", tmp=tmp)

@@ -187,6 +187,107 @@ def length_cases(res, port, tls):
                   out.startswith(b"HTTP/1.1 " + status) and (closed or not closed_too), repr(out[:120]))
 
 
+def exchange(port, tls, data, wait=2):
+    c = Channel(port, tls)
+    c.send(data)
+    out, closed = c.read_all(wait)
+    c.close()
+    return out, closed
+
+
+def strict_field_cases(res, port, tls):
+    """Each field a lenient reader would take otherwise: the body, itself a
+    request, must never be answered as one."""
+    kind = "TLS" if tls else "HTTP"
+    smuggled = request(b"/f1000.bin", keep=False)
+    n = str(len(smuggled)).encode()
+    head = b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n"
+    for label, fields, status in (
+            ("Content-Length after a tab", b"Content-Length:\t" + n, b"200"),
+            ("Content-Length with a blank before the colon", b"Content-Length : " + n, b"400"),
+            ("Content-Length in hex", b"Content-Length: 0x22", b"400"),
+            ("Content-Length with a plus", b"Content-Length: +" + n, b"400"),
+            ("Content-Length with an exponent", b"Content-Length: 1e3", b"400"),
+            ("Content-Length with trailing text", b"Content-Length: " + n + b"abc", b"400"),
+            ("Content-Length minus zero", b"Content-Length: -0", b"400"),
+            ("Content-Length list of differing values", b"Content-Length: " + n + b", 7", b"400"),
+            ("a line without a colon, then Content-Length", b"X-Note\r\nContent-Length: " + n, b"400"),
+            ("a bare CR before Content-Length", b"X-A: a\rContent-Length: " + n, b"400"),
+            ("a continuation line", b"X-A: a\r\n x\r\nContent-Length: " + n, b"400"),
+            ("Transfer-Encoding with a blank before the colon", b"Transfer-Encoding : chunked", b"400"),
+            ("Host twice", b"Host: y\r\nContent-Length: " + n, b"400")):
+        body = smuggled
+        if b"chunked" in fields:
+            body = b"%x\r\n" % len(smuggled) + smuggled + b"\r\n0\r\n\r\n"
+        out, closed = exchange(port, tls, head + fields + b"\r\n\r\n" + body)
+        ok = out.startswith(b"HTTP/1.1 " + status) and responses(out) == 1 and b"\x00\x00\x00" not in out
+        if status == b"400":
+            ok = ok and closed
+        res.check("%s, %s: %s, one answer" % (kind, label, status.decode()), ok, repr(out[:160]))
+
+
+def strict_target_cases(res, port, tls, root):
+    """Targets that are no UTF-8 name only a file of those very bytes."""
+    kind = "TLS" if tls else "HTTP"
+    for label, target, status in (
+            ("a stray continuation byte", b"/a%80.txt", b"400"),
+            ("an overlong '.'", b"/%c0%aesecret", b"400"),
+            ("an overlong NUL before an extension", b"/a.txt%c0%80.html", b"400"),
+            ("an overlong '/'", b"/a%c0%afc", b"400"),
+            ("a UTF-8 surrogate", b"/%ed%a0%80.txt", b"400"),
+            ("a code point above U+10FFFF", b"/%f4%90%80%80.txt", b"400"),
+            ("a name on disk in Latin-1, by its bytes", b"/caf%e9.txt", b"200"),
+            ("that name in UTF-8, which is another name", b"/caf%c3%a9.txt", b"404"),
+            ("a name on disk in UTF-8", b"/gr%c3%bc%c3%9fe.txt", b"200")):
+        out, _ = exchange(port, tls, request(target, keep=False))
+        res.check("%s, %s: %s" % (kind, label, status.decode()), out.startswith(b"HTTP/1.1 " + status), repr(out[:120]))
+    # The head stays within its 8192 bytes; the root in front makes the path longer than that.
+    assert len(root) > 40
+    long_target = b"/" + b"n" * 8159
+    out, closed = exchange(port, tls, request(long_target, keep=False))
+    res.check("%s, a root and path beyond the path buffer: 414" % kind,
+              out.startswith(b"HTTP/1.1 414") and closed, repr(out[:120]))
+
+
+def interoperability_cases(res, port, tls):
+    kind = "TLS" if tls else "HTTP"
+    out, _ = exchange(port, tls, request(b"/a.txt", b"Range: bytes=+1-2\r\n", keep=False))
+    res.check("%s, Range bytes=+1-2 is ignored: 200 with the whole file" % kind,
+              out.startswith(b"HTTP/1.1 200") and out.endswith(A_TXT), repr(out[:160]))
+    out, _ = exchange(port, tls, b"\r\n" + request(b"/a.txt", keep=False))
+    res.check("%s, a CR LF before the request line is skipped" % kind,
+              out.startswith(b"HTTP/1.1 200") and out.endswith(A_TXT), repr(out[:120]))
+    c = Channel(port, tls)
+    c.send(request(b"/a.txt") + b"\r\n\r\n" + request(b"/a.txt", keep=False))
+    out, _ = c.read_all(2)
+    c.close()
+    res.check("%s, two CR LF between pipelined requests: both answered" % kind,
+              responses(out) == 2 and out.endswith(A_TXT), repr(out[:200]))
+
+    # Expect: 100-continue: the interim answer first, the body only then.
+    c = Channel(port, tls)
+    c.send(b"POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n")
+    first, _ = c.read_all(1.5)
+    c.send(b"hello")
+    rest, _ = c.read_all(1.5)
+    c.close()
+    res.check("%s, Expect 100-continue: 100 Continue before the body, then the answer" % kind,
+              first == b"HTTP/1.1 100 Continue\r\n\r\n" and rest.startswith(b"HTTP/1.1 200") and rest.endswith(b"hello"),
+              repr((first[:80], rest[:160])))
+    c = Channel(port, tls)
+    c.send(b"POST /%c0%ae HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n")
+    out, closed = c.read_all(2)
+    c.close()
+    res.check("%s, Expect 100-continue on a head refused: the final 400 at once, no 100, closed" % kind,
+              out.startswith(b"HTTP/1.1 400") and b" 100 " not in out and closed, repr(out[:120]))
+    c = Channel(port, tls)
+    c.send(b"POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello")
+    out, _ = c.read_all(1.5)
+    c.close()
+    res.check("%s, Expect with the body sent at once: answered without 100" % kind,
+              out.startswith(b"HTTP/1.1 200") and out.endswith(b"hello"), repr(out[:160]))
+
+
 def dribble(c, data, gap, stop_after):
     """Sends data a byte at a time, gap seconds apart; (closed, seconds)."""
     begin = time.monotonic()
@@ -314,6 +415,10 @@ def main():
     os.chmod(tmp, 0o755)
     try:
         www, media = make_tree(tmp)
+        for name, data in ((b"caf\xe9.txt", b"latin-1 name\n"), ("gr\u00fc\u00dfe.txt".encode(), b"utf-8 name\n"),
+                           (b".secret", b"hidden\n")):
+            with open(os.path.join(www.encode(), name), "wb") as f:
+                f.write(data)
         cer, key = make_cert(tmp)
         srv = Server(args.server, tmp, www, media, "tls_cer=%s\ntls_key=%s\n" % (cer, key))
         try:
@@ -324,6 +429,9 @@ def main():
             for tls in (False, True):
                 smuggle_cases(res, srv.port, tls)
                 length_cases(res, srv.port, tls)
+                strict_field_cases(res, srv.port, tls)
+                strict_target_cases(res, srv.port, tls, www)
+                interoperability_cases(res, srv.port, tls)
             opening_cases(res, srv.port)
             slow.join(120)
         finally:

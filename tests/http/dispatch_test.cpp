@@ -61,6 +61,8 @@ class Resolution : public ::testing::Test {
     std::u16string path;  // the whole path on success
     uint8_t redirect;
     uint32_t type;
+    uint8_t too_long;
+    uint8_t raw_bytes;
   };
 
   Outcome resolve(ParsedRequest& parsed, uint64_t capacity = default_path_length) {
@@ -69,7 +71,7 @@ class Resolution : public ::testing::Test {
     path.buffer = units_.data();
     path.capacity = capacity;
     int result = resolve_path(path, parsed.request);
-    Outcome out{result, {}, path.redirect, path.type};
+    Outcome out{result, {}, path.redirect, path.type, path.too_long, path.raw_bytes};
     if (result == 0) {
       out.path.assign(path.buffer, path.end);
       EXPECT_EQ(*path.end, u'\0');
@@ -233,6 +235,8 @@ TEST(CollapseLeadingSlashes, LocationsNeverStartWithTwoSlashes) {
   }
 }
 
+// A target that does not fit behind its prefix is too long (414); a prefix
+// that does not fit by itself is the configuration's fault (500).
 TEST_F(Resolution, PathThatDoesNotFitFails) {
   use_vdirs();
   struct Case {
@@ -241,13 +245,16 @@ TEST_F(Resolution, PathThatDoesNotFitFails) {
     std::string target;
     uint64_t capacity;
     int result;
+    uint8_t too_long;
   } cases[] = {
-      {"root as long as the buffer", std::u16string(16, u'r'), "/a", 16, -1},
-      {"root fits, target does not", std::u16string(10, u'r'), "/abcdef", 16, -1},
-      {"root and target just fit", std::u16string(10, u'r'), "/abcd", 16, 0},
-      {"relative vdir path does not fit", std::u16string(8, u'r'), "/docs/x", 16, -1},
-      {"absolute vdir ignores the long root", std::u16string(20, u'r'), "/media/x", 16, 0},
-      {"long root in a real buffer", std::u16string(8000, u'r'), "/" + std::string(300, 'a'), 8192, -1},
+      {"root as long as the buffer", std::u16string(16, u'r'), "/a", 16, -1, 0},
+      {"root fits, target does not", std::u16string(10, u'r'), "/abcdef", 16, -1, 1},
+      {"root and target just fit", std::u16string(10, u'r'), "/abcd", 16, 0, 0},
+      {"relative vdir path does not fit", std::u16string(10, u'r'), "/docs/x", 16, -1, 0},
+      {"relative vdir path fits, the rest does not", std::u16string(8, u'r'), "/docs/x", 16, -1, 1},
+      {"absolute vdir ignores the long root", std::u16string(20, u'r'), "/media/x", 16, 0, 0},
+      {"long root in a real buffer", std::u16string(8000, u'r'), "/" + std::string(300, 'a'), 8192, -1, 1},
+      {"decoded target over 8191 bytes", u"/r", "/" + std::string(8191, 'a'), 8192 * 2, -1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -256,7 +263,59 @@ TEST_F(Resolution, PathThatDoesNotFitFails) {
     Outcome out = resolve(parsed, c.capacity);
     EXPECT_EQ(out.result, c.result);
     EXPECT_EQ(out.redirect, 0);
+    EXPECT_EQ(out.too_long, c.too_long);
   }
+}
+
+// Bytes that are no UTF-8 never turn into another character: each stays
+// itself as a raw byte unit (U+DC80 + byte - 0x80), which names only a file
+// with that byte in its name; nothing is dropped, and no '.', '/' or NUL
+// comes out of an overlong form.
+TEST_F(Resolution, MalformedUtf8KeepsItsBytes) {
+  const struct {
+    const char* label;
+    std::string target;
+    std::u16string expected;  // after the root "/srv/www"
+    uint8_t raw;
+  } cases[] = {
+      {"two-byte character", "/%C3%A9", u"/\u00e9", 0},
+      {"four-byte character", "/%F0%9F%8E%B5", u"/\U0001F3B5", 0},
+      {"U+FFFD itself", "/%EF%BF%BD", u"/\uFFFD", 0},
+      {"stray continuation byte", "/sm%80all.txt", u"/sm\xDC80" u"all.txt", 1},
+      {"overlong '.'", "/%c0%aesecret", u"/\xDCC0\xDCAEsecret", 1},
+      {"overlong dot-dots do not climb", "/a/%c0%ae%c0%ae/b", u"/a/\xDCC0\xDCAE\xDCC0\xDCAE/b", 1},
+      {"overlong '/' is no separator", "/sub%c0%afnumbers.txt", u"/sub\xDCC0\xDCAFnumbers.txt", 1},
+      {"overlong NUL does not cut", "/small.txt%c0%80.html", u"/small.txt\xDCC0\xDC80.html", 1},
+      {"three-byte overlong", "/%e0%80%ae", u"/\xDCE0\xDC80\xDCAE", 1},
+      {"surrogate", "/%ed%a0%80", u"/\xDCED\xDCA0\xDC80", 1},
+      {"above U+10FFFF", "/%f4%90%80%80", u"/\xDCF4\xDC90\xDC80\xDC80", 1},
+      {"five-byte form", "/%f8%88%80%80%80", u"/\xDCF8\xDC88\xDC80\xDC80\xDC80", 1},
+      {"missing continuation", "/%e2%82x", u"/\xDCE2\xDC82x", 1},
+      {"Latin-1 byte", "/caf%e9.txt", u"/caf\xDCE9.txt", 1},
+      {"Latin-1 byte sent raw", "/caf\xe9.txt", u"/caf\xDCE9.txt", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ParsedRequest parsed(get(c.target));
+    ASSERT_TRUE(parsed.request.valid);
+    Outcome out = resolve(parsed);
+    ASSERT_EQ(out.result, 0);
+    EXPECT_EQ(out.path, u"/srv/www" + c.expected);
+    EXPECT_EQ(out.raw_bytes, c.raw);
+  }
+  // The extension of "x.tx%80t" is no "txt", and a virtual directory's name
+  // is never matched through an alias.
+  ASSERT_EQ(parse_ext_block(ext_list, u"txt", false), 0);  // only txt is served
+  ParsedRequest odd(get("/x.tx%80t"));
+  EXPECT_EQ(resolve(odd).type, mime_blocked);
+  ASSERT_EQ(parse_ext_block(ext_list, u"txt", true), 0);  // txt is refused
+  ParsedRequest odd_again(get("/x.tx%80t"));
+  EXPECT_EQ(resolve(odd_again).type, mime_octet_stream);
+  release_ext_list(ext_list);
+  use_vdirs();
+  ParsedRequest alias(get("/do%80cs/x"));
+  Outcome out = resolve(alias);
+  EXPECT_EQ(out.path, u"/srv/www/do\xDC80" u"cs/x");
 }
 
 TEST(UrlDecode, LimitsAndResults) {

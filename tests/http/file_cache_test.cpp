@@ -150,10 +150,11 @@ TEST_F(FileCache, PathsOfEveryLengthAroundTheEntrySize) {
     ASSERT_EQ(kept(), 4);
     std::string path = path_of_length(root, r.units);
     ASSERT_EQ(path.size(), r.units);
+    const std::string mark = std::to_string(r.units);
     if (r.exists) {
       FILE* f = std::fopen(path.c_str(), "wb");
       ASSERT_NE(f, nullptr);
-      std::fputs("long", f);
+      std::fputs(mark.c_str(), f);
       std::fclose(f);
     }
     std::u16string wide(path.begin(), path.end());
@@ -161,16 +162,20 @@ TEST_F(FileCache, PathsOfEveryLengthAroundTheEntrySize) {
       Z_FILE file;
       uint32_t result = open_through_cache(cache, file, wide.c_str(), 0);
       EXPECT_EQ(result == 0, r.exists);
-      if (result == 0) EXPECT_EQ(file.borrowed, r.keeps);
+      if (result == 0) {
+        EXPECT_EQ(file.borrowed, r.keeps);
+        EXPECT_EQ(file.size, mark.size());
+      }
     }
-    // The same units with one more, and one fewer, are other paths.
-    std::u16string longer = wide + u"x";
-    Z_FILE other;
-    EXPECT_NE(open_through_cache(cache, other, longer.c_str(), 0), 0u);
-    std::u16string shorter = wide.substr(0, wide.size() - 1);
-    Z_FILE folder_or_none;
-    uint32_t result = open_through_cache(cache, folder_or_none, shorter.c_str(), 0);
-    EXPECT_FALSE(result == 0 && folder_or_none.borrowed) << "a prefix of a kept path is not that file";
+    // One unit more or fewer is another path (the one fewer may be an
+    // earlier row's file), never the file kept for this one.
+    for (const std::u16string& other : {wide + u"x", wide.substr(0, wide.size() - 1)}) {
+      Z_FILE file;
+      if (open_through_cache(cache, file, other.c_str(), 0) != 0 || file.is_directory) continue;
+      std::string bytes(file.size, '\0');
+      os::file_read(file.handle, bytes.data(), bytes.size());
+      EXPECT_NE(bytes, mark);
+    }
   }
 }
 

@@ -16,6 +16,7 @@ namespace {
 
 using qm::Z_REQUEST;
 using Fields = std::map<std::string, std::string>;
+using Field = std::pair<std::string, std::string>;
 
 // Pages of memory followed by one inaccessible page.
 class GuardedBuffer {
@@ -57,6 +58,7 @@ Fields describe(const Z_REQUEST& r, const char* start) {
       {"lengths_conflict", num(r.lengths_conflict)},
       {"transfer_encoding", num(r.transfer_encoding)},
       {"body_cut", num(r.body_cut)},
+      {"expect_continue", num(r.expect_continue)},
       {"method", num(r.method)},
       {"version", std::to_string(r.version)},
       {"waiting", r.resume_end ? "1" : "0"},
@@ -183,7 +185,7 @@ std::vector<Row> rows() {
        {{"range_unit", "1"}, {"range_start", "0"}, {"range_end", "0"}, {"range_start_given", "1"}, {"range_end_given", "1"}}},
       {"Range first of several", get("/", "Range: bytes=5-9, 20-30\r\n"), 0, {{"range_start", "5"}, {"range_end", "9"}}},
       {"Range without dash in the first range", get("/", "Range: bytes=5,7-9\r\n"), 0,
-       {{"range_unit", "1"}, {"range_start", "0"}, {"range_end", "0"}, {"range_start_given", "0"}, {"range_end_given", "0"}}},
+       {{"range_unit", "0"}, {"range_start", "0"}, {"range_end", "0"}, {"range_start_given", "0"}, {"range_end_given", "0"}}},
       {"Range beyond 64 bits saturates", get("/", "Range: bytes=99999999999999999999999-\r\n"), 0,
        {{"range_start", "18446744073709551615"}}},
       {"Range other unit", get("/", "Range: items=1-2\r\n"), 0, {{"range_unit", "0"}, {"range_start", "0"}}},
@@ -204,9 +206,10 @@ std::vector<Row> rows() {
       {"no query", get("/f", ""), 0, {{"query", "(null)"}, {"query_size", "0"}, {"path_size", "2"}}},
       {"negative Content-Length", "POST / HTTP/1.0\r\nContent-Length: -5\r\n\r\n", 0, {{"complete", "1"}, {"valid", "0"}}},
       {"line without ':' anywhere after it", get("/", "bogus\r\n"), 0, {{"complete", "1"}, {"valid", "0"}, {"waiting", "0"}}},
-      {"line without ':' swallows the next line", "GET / HTTP/1.1\r\nbogus\r\nHost: a\r\n\r\n", 0,
-       {{"complete", "1"}, {"valid", "0"}, {"host", "(null)"}}},
-      {"duplicate Host: later wins", "GET / HTTP/1.1\r\nHost: a\r\nHost: bb\r\n\r\n", 0, {{"host", "bb"}, {"host_size", "2"}}},
+      {"line without ':' before another line", "GET / HTTP/1.1\r\nbogus\r\nHost: a\r\n\r\n", 0,
+       {{"complete", "1"}, {"valid", "0"}}},
+      {"Host twice", "GET / HTTP/1.1\r\nHost: a\r\nHost: bb\r\n\r\n", 0, {{"complete", "1"}, {"valid", "0"}}},
+      {"Host twice, the same", "GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 0, {{"complete", "1"}, {"valid", "0"}}},
       {"Cache-Control max-age", get("/", "Cache-Control: no-cache max-age=60\r\n"), 0, {{"max_age", "60"}}},
       {"Forwarded for", get("/", "Forwarded: by=x for=1.2.3.4 proto=http\r\n"), 0, {{"forwarded_for", "1.2.3.4"}}},
       {"Upgrade websocket", get("/", "Upgrade: WebSocket\r\nSec-WebSocket-Version: 13\r\n"), 0,
@@ -214,8 +217,8 @@ std::vector<Row> rows() {
       {"Upgrade h2c", get("/", "Upgrade: h2c\r\n"), 0, {{"upgrade", "1"}}},
       {"Upgrade list is no match", get("/", "Upgrade: h2c, websocket\r\n"), 0, {{"upgrade", "0"}}},
       {"Upgrade-Insecure-Requests", get("/", "Upgrade-Insecure-Requests: 1\r\n"), 0, {{"upgrade_insecure_requests", "1"}}},
-      {"body present", "POST / HTTP/1.0\r\nContent-Length: +5\r\n\r\nhello", 0,
-       {{"complete", "1"}, {"valid", "1"}, {"content_length", "5"}, {"body_in_buffer", "0"}, {"body_at", "39"}}},
+      {"body present", "POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello", 0,
+       {{"complete", "1"}, {"valid", "1"}, {"content_length", "5"}, {"body_in_buffer", "0"}, {"body_at", "38"}}},
       {"body awaited", "POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc", kRoom, {{"complete", "0"}, {"waiting", "1"}}},
       {"body larger than the buffer", "POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc", 0,
        {{"complete", "1"}, {"valid", "1"}, {"body_in_buffer", "3"}, {"body_cut", "1"}}},
@@ -233,6 +236,69 @@ std::vector<Row> rows() {
       {"Content-Length at the 32-bit maximum", "POST / HTTP/1.0\r\nContent-Length: 2147483647\r\n\r\nab", 0,
        {{"complete", "1"}, {"valid", "1"}, {"content_length", "2147483647"}, {"body_in_buffer", "2"}}},
   };
+
+  // Framing by the letter: every field a front end could read otherwise
+  // (and so see a body as a request, or a request inside a body) is refused.
+  const std::string post = "POST / HTTP/1.1\r\nHost: a\r\n";
+  const std::string body34 = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::vector<Field> refused = {{"complete", "1"}, {"valid", "0"}};
+  struct Framing {
+    const char* label;
+    std::string fields;
+    std::vector<Field> expect;
+  } const framing[] = {
+      {"Content-Length after a tab", "Content-Length:\t34\r\n", {{"valid", "1"}, {"content_length", "34"}}},
+      {"Content-Length with blanks after it", "Content-Length: 34 \t\r\n", {{"valid", "1"}, {"content_length", "34"}}},
+      {"Content-Length repeated in a list", "Content-Length: 34, 34\r\n", {{"valid", "1"}, {"content_length", "34"}}},
+      {"Content-Length with leading zeros", "Content-Length: 0034\r\n", {{"valid", "1"}, {"content_length", "34"}}},
+      {"blank before the colon", "Content-Length : 34\r\n", refused},
+      {"Content-Length in hex", "Content-Length: 0x22\r\n", refused},
+      {"Content-Length with a plus", "Content-Length: +34\r\n", refused},
+      {"Content-Length with an exponent", "Content-Length: 1e3\r\n", refused},
+      {"Content-Length with trailing text", "Content-Length: 34abc\r\n", refused},
+      {"Content-Length minus zero", "Content-Length: -0\r\n", refused},
+      {"Content-Length list of differing values", "Content-Length: 34, 7\r\n", refused},
+      {"Content-Length empty", "Content-Length:\r\n", refused},
+      {"Content-Length with a blank inside", "Content-Length: 3 4\r\n", refused},
+      {"line without a colon before Content-Length", "X-Note\r\nContent-Length: 34\r\n", refused},
+      {"bare CR hides a field", "X-A: a\rContent-Length: 34\r\n", refused},
+      {"CR CR LF", "Content-Length: 34\r\r\n", refused},
+      {"continuation line", "X-A: a\r\n b\r\nContent-Length: 34\r\n", refused},
+      {"continuation line after a tab", "Content-Length: 34\r\n\tx\r\n", refused},
+      {"Transfer-Encoding with a blank before the colon", "Transfer-Encoding : chunked\r\n", refused},
+      {"empty field name", ": x\r\nContent-Length: 34\r\n", refused},
+      {"blank inside a field name", "X A: b\r\nContent-Length: 34\r\n", refused},
+      {"byte no token holds in a name", "X-\x80: b\r\nContent-Length: 34\r\n", refused},
+      {"token bytes in a name", "X!#$%&'*+-.^_`|~9: b\r\nContent-Length: 34\r\n", {{"valid", "1"}, {"content_length", "34"}}},
+      {"Expect 100-continue", "Expect: 100-Continue\r\nContent-Length: 34\r\n", {{"valid", "1"}, {"expect_continue", "1"}}},
+      {"another expectation", "Expect: x\r\nContent-Length: 34\r\n", {{"valid", "1"}, {"expect_continue", "0"}}},
+  };
+  for (const Framing& f : framing) t.push_back({f.label, post + f.fields + "\r\n" + body34, 0, f.expect});
+  t.push_back({"Expect in HTTP/1.0 is no expectation", "POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nx",
+               0, {{"valid", "1"}, {"expect_continue", "0"}}});
+
+  // Empty lines before the request line: up to two are skipped.
+  t.push_back({"one CR LF before the request line", "\r\nGET /x HTTP/1.0\r\n\r\n", 0,
+               {{"valid", "1"}, {"target", "/x"}, {"target_at", "6"}}});
+  t.push_back({"two before it, one bare LF", "\n\r\nGET /x HTTP/1.0\r\n\r\n", 0, {{"valid", "1"}, {"target", "/x"}}});
+  t.push_back({"three before it", "\r\n\r\n\r\nGET /x HTTP/1.0\r\n\r\n", 0, refused});
+  t.push_back({"only an empty line yet", "\r\n", kRoom, {{"complete", "0"}, {"waiting", "1"}}});
+  t.push_back({"a CR yet", "\r\n\r", kRoom, {{"complete", "0"}, {"waiting", "1"}}});
+
+  // The first range: digits, or the '-' of a suffix; any other form is ignored.
+  struct RangeRow {
+    const char* value;
+    const char* unit;
+    const char* start;
+    const char* end;
+  } const ranges[] = {
+      {"bytes=+1-2", "0", "0", "0"},     {"bytes=1x-2", "0", "0", "0"}, {"bytes=1-2x", "0", "0", "0"},
+      {"bytes=-", "0", "0", "0"},        {"bytes=--5", "0", "0", "0"},  {"bytes=1 -2", "0", "0", "0"},
+      {"bytes= 1-2", "1", "1", "2"},     {"bytes=1-2 , 4-5", "1", "1", "2"}, {"bytes=0x10-", "0", "0", "0"},
+  };
+  for (const RangeRow& r : ranges)
+    t.push_back({std::string("Range ") + r.value, get("/", std::string("Range: ") + r.value + "\r\n"), 0,
+                 {{"valid", "1"}, {"range_unit", r.unit}, {"range_start", r.start}, {"range_end", r.end}}});
 
   // The 8192-byte limit on the header block.
   std::string head = "GET / HTTP/1.1\r\nHost: a\r\nX-Pad: ";

@@ -48,6 +48,38 @@ struct temp_folder : ::testing::Test {
 
 using File = temp_folder;
 
+// A name on disk that is no UTF-8 is reached through its raw byte units,
+// byte for byte, and a lone surrogate of any other kind names nothing.
+TEST_F(File, NamesThatAreNoUtf8AreReachedByTheirBytes) {
+  const std::string names[] = {"caf\xe9.txt", "\xc0\xae", "\xed\xa0\x80x", "a\xf4\x90\x80\x80", "\xff\xfe\x80",
+                               "gr\xc3\xbc\xc3\x9f\xe9"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    write(name, name);
+    std::u16string units(name.size() + path.size() + 2, u'\0');
+    bool raw = false;
+    uint64_t n = utf8_to_utf16_keeping_bytes(at(name).c_str(), units.data(), units.size(), &raw);
+    ASSERT_GT(n, 0u);
+    EXPECT_TRUE(raw);
+    file_descriptor file;
+    ASSERT_EQ(file_open(file, units.c_str(), generic_read, open_existing, 0, nullptr), 0u);
+    std::string bytes(name.size(), '\0');
+    EXPECT_EQ(file_read(file, bytes.data(), bytes.size()), static_cast<int64_t>(name.size()));
+    EXPECT_EQ(bytes, name);
+    file_close(file);
+  }
+  file_identity identity;
+  std::u16string high_alone = u16(path + "/x") + u"\xD800";
+  EXPECT_NE(path_identity(high_alone.c_str(), identity), 0u);
+  std::u16string low_not_raw = u16(path + "/x") + u"\xDC10";
+  EXPECT_NE(path_identity(low_not_raw.c_str(), identity), 0u);
+  // One unit per byte is always room enough; one fewer is not.
+  char16_t tight[4];
+  EXPECT_EQ(utf8_to_utf16_keeping_bytes("\xe9\xe9\xe9", tight, 4, nullptr), 3u);
+  EXPECT_EQ(utf8_to_utf16_keeping_bytes("\xe9\xe9\xe9\xe9", tight, 4, nullptr), 0u);
+  EXPECT_EQ(tight[0], u'\0');
+}
+
 TEST_F(File, OpenInfoSeekReadWithBackslashes) {
   write("data.bin", "0123456789");
   file_descriptor file;
