@@ -8,7 +8,6 @@
 #include "config/served.h"
 #include "content/resources.h"
 #include "core/connection.h"
-#include "core/privileges.h"
 #include "http/file.h"
 #include "os/file.h"
 #include "os/console.h"
@@ -92,10 +91,8 @@ void start_thread(Z_THREAD& thread, os::thread_routine routine, void* argument, 
 
 void reload_thread(void* argument) {
   Z_SOCKET& engine = *static_cast<Z_SOCKET*>(argument);
-  bool restricted = false;  // the thread starts before the process lowers its rights
   for (;;) {
     if (z_service.reload_event.created) os::event_wait(z_service.reload_event, os::wait_forever);
-    if (!restricted) restricted = apply_thread_restrictions() || true;
     if (!engine.running || !z_service.reload_event.created) return;
     if (config_gate.created) os::event_reset(config_gate);
     reloading = true;
@@ -199,7 +196,10 @@ void build(Z_SOCKET& engine, const char16_t* program_path) {
   task_count = engine.cw_connections;
   for (uint32_t i = 0; i < engine.cw_connections && i < slot_count; ++i) start_slot(engine, engine.tasks[i], i);
   for (uint32_t i = engine.cw_connections; i < slot_count; ++i) engine.tasks[i].active = false;
+}
 
+void start_reload_thread(Z_SOCKET& engine) {
+  if (engine.thread_config.created) return;
   // A reload thread that cannot start only means the server cannot reload.
   engine.thread_config.stack_reservation = engine.arena.allocation_granularity;
   if (os::thread_start(engine.thread_config.handle, os::thread_stack_size(engine.arena.allocation_granularity),

@@ -3,7 +3,7 @@
 folder, talk to it with curl, openssl and raw sockets, and stop it with
 SIGTERM.
 
-    run_e2e.py --server path/to/quillmere --group paths|vdirs|files|listings|https
+    run_e2e.py --server path/to/quillmere --group paths|vdirs|files|listings|https|clients|threads
 
 Prints one line per check and a summary; exits non-zero on any failure.
 """
@@ -11,6 +11,7 @@ Prints one line per check and a summary; exits non-zero on any failure.
 import argparse
 import hashlib
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -23,7 +24,8 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from checks import Results, free_port  # noqa: E402
+from checks import (Results, free_port, process_thread_status, thread_bounds,  # noqa: E402
+                    unbound_threads)
 
 CURL_TIMEOUT = 30
 
@@ -111,6 +113,18 @@ class Server:
         self.proc = subprocess.Popen([self.exe], cwd=base, stdin=subprocess.DEVNULL,
                                      stdout=self.log, stderr=subprocess.STDOUT)
 
+    def wait_listening(self, timeout=15):
+        """The port in listening state, seen in /proc/net without a
+        connection, so that nothing has been accepted yet."""
+        end = time.time() + timeout
+        while time.time() < end:
+            if self.proc.poll() is not None:
+                return False
+            if listening_on(self.port):
+                return True
+            time.sleep(0.02)
+        return False
+
     def wait_ready(self, timeout=15):
         end = time.time() + timeout
         while time.time() < end:
@@ -147,6 +161,21 @@ class Server:
                 return b"\n".join(f.read().splitlines()[-n:]).decode("utf-8", "replace")
         except OSError:
             return ""
+
+
+def listening_on(port):
+    """Whether a TCP socket of either family listens on port (state 0A)."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if len(fields) > 3 and fields[3] == "0A" and fields[1].endswith(":%04X" % port):
+                return True
+    return False
 
 
 # ---------------------------------------------------------------- clients
@@ -506,6 +535,50 @@ def group_https(srv, res, tmp):
               "rc %r status %r %d bytes %s" % (r.rc, r.status, len(r.body), r.stderr.strip()))
 
 
+def group_threads(srv, res, tmp):
+    """Every thread of the server is bound before the first connection is
+    accepted: no capability and no-new-privileges (capabilities,
+    no-new-privileges and Landlock bind one thread each on Linux), and, for
+    a server started as root, the unprivileged account. Read before any
+    connection, then again after replies that went through the send
+    threads."""
+    pid = srv.proc.pid
+    # The lowering follows listen at once; a server that leaves a thread
+    # unbound shows it here for as long as it runs.
+    bounds = thread_bounds(process_thread_status(pid))
+    end = time.time() + 10
+    while unbound_threads(bounds) and time.time() < end:
+        time.sleep(0.05)
+        bounds = thread_bounds(process_thread_status(pid))
+    unbound = unbound_threads(bounds)
+    res.check("threads: every thread bound before any connection", not unbound,
+              "%d of %d threads unbound (NoNewPrivs, CapEff, Uid): %r"
+              % (len(unbound), len(bounds), sorted(unbound.items())[:6]))
+    # 64 slots of two threads each and the listener at least.
+    res.check("threads: the slots' threads are among them", len(bounds) >= 129, "%d threads" % len(bounds))
+    if os.geteuid() == 0:
+        nobody = " ".join([str(nobody_uid())] * 4)  # real, effective, saved, file system
+        strangers = {t: b[2] for t, b in bounds.items() if b[2] != nobody}
+        res.check("threads: started as root, every thread is nobody", not strangers, repr(strangers))
+
+    base = "http://127.0.0.1:%d" % srv.port
+    for name in ("f8m1.bin", "a.txt"):  # the first is sent half by half by a send thread
+        r = curl(base + "/" + name, tmp=tmp)
+        res.expect("threads: /%s served" % name, r.status, 200)
+    after = thread_bounds(process_thread_status(pid))
+    res.check("threads: still every thread bound after serving", not unbound_threads(after),
+              repr(sorted(unbound_threads(after).items())[:6]))
+    res.expect("threads: no thread came or went", len(after), len(bounds))
+
+
+def nobody_uid():
+    """The account the server lowers itself to (65534 where it has no entry)."""
+    try:
+        return pwd.getpwnam("nobody").pw_uid
+    except KeyError:
+        return 65534
+
+
 # ---------------------------------------------------------------- driver
 
 IMF_DATE = re.compile(r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
@@ -636,10 +709,11 @@ def group_clients(srv, res, tmp):
     res.check("no version at all: the bare file", out == b"plain a\n" and closed, repr(out[:80]))
 
 
-def run_server(args, res, base, www, media, extra, body):
+def run_server(args, res, base, www, media, extra, body, connect_first=True):
     srv = Server(args.server, base, www, media, extra)
     try:
-        if not res.check("server starts and listens", srv.wait_ready(),
+        ready = srv.wait_ready() if connect_first else srv.wait_listening()
+        if not res.check("server starts and listens", ready,
                          "no listener; log:\n" + srv.log_tail()):
             return
         body(srv, res, base)
@@ -654,7 +728,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", required=True)
     ap.add_argument("--group", required=True,
-                    choices=["paths", "vdirs", "files", "listings", "https", "clients"])
+                    choices=["paths", "vdirs", "files", "listings", "https", "clients", "threads"])
     ap.add_argument("--keep", action="store_true", help="keep the temp folder")
     args = ap.parse_args()
 
@@ -673,6 +747,8 @@ def main():
             run_server(args, res, tmp, www, media, "min_gz=1\n", group_variants)
         elif args.group == "clients":
             run_server(args, res, tmp, www, media, "min_gz=1\n", group_clients)
+        elif args.group == "threads":
+            run_server(args, res, tmp, www, media, "", group_threads, connect_first=False)
         elif args.group == "listings":
             run_server(args, res, tmp, www, media, "", group_listings)
         elif args.group == "https":

@@ -1,6 +1,8 @@
 """What the scripted tests share: the results of their checks, a free
-loopback port, and waiting for a condition."""
+loopback port, waiting for a condition, and reading how bound a server's
+threads are."""
 
+import os
 import socket
 import time
 
@@ -47,3 +49,41 @@ def wait_for(predicate, timeout=15, step=0.1):
             return value
         time.sleep(step)
     return predicate()
+
+
+NO_CAPABILITIES = "0" * 16
+
+
+def thread_bounds(status_files):
+    """{thread: (NoNewPrivs, CapEff, Uid)} from the texts of
+    /proc/PID/task/*/status, given as {thread: text}."""
+    bounds = {}
+    for thread, text in status_files.items():
+        fields = dict(line.split(":", 1) for line in text.splitlines() if ":" in line)
+        bounds[thread] = tuple(" ".join(fields.get(name, "").split())
+                               for name in ("NoNewPrivs", "CapEff", "Uid"))
+    return bounds
+
+
+def unbound_threads(bounds):
+    """The threads of thread_bounds that keep a capability or may still gain
+    rights through execve."""
+    return {t: b for t, b in bounds.items() if b[0] != "1" or b[1] != NO_CAPABILITIES}
+
+
+def process_thread_status(pid):
+    """{thread: status text} of every thread of pid; a thread that ends
+    while they are read is left out."""
+    texts = {}
+    folder = "/proc/%d/task" % pid
+    try:
+        threads = os.listdir(folder)
+    except OSError:
+        return texts
+    for thread in threads:
+        try:
+            with open(os.path.join(folder, thread, "status")) as f:
+                texts[thread] = f.read()
+        except OSError:
+            pass
+    return texts
