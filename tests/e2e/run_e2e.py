@@ -3,7 +3,7 @@
 folder, talk to it with curl, openssl and raw sockets, and stop it with
 SIGTERM.
 
-    run_e2e.py --server path/to/quillmere --group paths|vdirs|files|listings|https|clients|threads
+    run_e2e.py --server path/to/quillmere --group paths|vdirs|files|listings|https|clients|threads|own
 
 Prints one line per check and a summary; exits non-zero on any failure.
 """
@@ -99,15 +99,15 @@ def make_tree(base):
 # ---------------------------------------------------------------- server
 
 class Server:
-    def __init__(self, binary, base, www, media, extra=""):
+    def __init__(self, binary, base, www, media, extra="", vdirs=""):
         self.base = base
         self.port = free_port()
         self.root = www
         self.exe = os.path.join(base, "quillmere")
         shutil.copy2(binary, self.exe)
         ini = ("root=%s\nport=%d\nlist_directories=1\n%s"
-               "vdir=\n{\n\tdocs|reldocs\n\tmedia|%s\n}\n"
-               % (www, self.port, extra, media))
+               "vdir=\n{\n\tdocs|reldocs\n\tmedia|%s\n%s}\n"
+               % (www, self.port, extra, media, vdirs))
         write(os.path.join(base, "quillmere.ini"), ini)
         self.log = open(os.path.join(base, "server.log"), "wb")
         self.proc = subprocess.Popen([self.exe], cwd=base, stdin=subprocess.DEVNULL,
@@ -579,6 +579,52 @@ def nobody_uid():
         return 65534
 
 
+def make_own_files(www):
+    """The program's folder under the root, as a service or a quick start
+    lays it out: the program, its .ini (written by Server), a certificate
+    and key, and an ordinary file; elsewhere under the root a symbolic and a
+    hard link to the key and a link to the .ini; and a copy of the key,
+    which is another file. The key is readable by everyone, so that only the
+    server's own rule can refuse it."""
+    app = os.path.join(www, "app")
+    os.makedirs(app)
+    cer, key = make_cert(app)
+    os.chmod(key, 0o644)
+    write(os.path.join(app, "hello.txt"), "hello beside the program\n")
+    shutil.copyfile(key, os.path.join(app, "key-copy.pem"))
+    links = os.path.join(www, "links")
+    os.makedirs(links)
+    os.symlink("../app/key.pem", os.path.join(links, "k.pem"))
+    os.symlink("../app/quillmere.ini", os.path.join(links, "settings.txt"))
+    os.link(key, os.path.join(links, "hard.pem"))
+    return app
+
+
+OWN_TARGETS = ["/app/quillmere", "/app/quillmere.ini", "/app/cert.pem", "/app/key.pem",
+               "/links/k.pem", "/links/settings.txt", "/links/hard.pem",
+               "/prog/quillmere", "/prog/quillmere.ini", "/prog/cert.pem", "/prog/key.pem"]
+SERVED_TARGETS = ["/app/hello.txt", "/prog/hello.txt", "/app/key-copy.pem"]
+
+
+def group_own_files(srv, res, tmp):
+    """The program, its .ini, the certificate and the key are never served,
+    whatever path reaches them; an ordinary file beside them is."""
+    resolve = "localhost:%d:127.0.0.1" % srv.port
+    for scheme, flags in [("http", []), ("https", ["-k", "--resolve", resolve])]:
+        base = "%s://localhost:%d" % (scheme, srv.port)
+        for target in OWN_TARGETS:
+            for attempt in ("", ", again"):
+                r = curl(base + target, "--resolve", resolve, *flags, tmp=tmp)
+                res.check("own files: %s %s is 404%s" % (scheme, target, attempt),
+                          r.status == 404 and b"PRIVATE KEY" not in r.body and b"port=" not in r.body,
+                          "%r %s" % (r, r.stderr.strip()))
+        for target in SERVED_TARGETS:
+            for attempt in ("", ", again"):  # the second through the slot's kept descriptor
+                r = curl(base + target, "--resolve", resolve, *flags, tmp=tmp)
+                res.check("own files: %s %s is served%s" % (scheme, target, attempt),
+                          r.status == 200 and len(r.body) > 0, "%r %s" % (r, r.stderr.strip()))
+
+
 # ---------------------------------------------------------------- driver
 
 IMF_DATE = re.compile(r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
@@ -709,8 +755,8 @@ def group_clients(srv, res, tmp):
     res.check("no version at all: the bare file", out == b"plain a\n" and closed, repr(out[:80]))
 
 
-def run_server(args, res, base, www, media, extra, body, connect_first=True):
-    srv = Server(args.server, base, www, media, extra)
+def run_server(args, res, base, www, media, extra, body, connect_first=True, vdirs=""):
+    srv = Server(args.server, base, www, media, extra, vdirs)
     try:
         ready = srv.wait_ready() if connect_first else srv.wait_listening()
         if not res.check("server starts and listens", ready,
@@ -728,7 +774,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", required=True)
     ap.add_argument("--group", required=True,
-                    choices=["paths", "vdirs", "files", "listings", "https", "clients", "threads"])
+                    choices=["paths", "vdirs", "files", "listings", "https", "clients", "threads", "own"])
     ap.add_argument("--keep", action="store_true", help="keep the temp folder")
     args = ap.parse_args()
 
@@ -747,6 +793,10 @@ def main():
             run_server(args, res, tmp, www, media, "min_gz=1\n", group_variants)
         elif args.group == "clients":
             run_server(args, res, tmp, www, media, "min_gz=1\n", group_clients)
+        elif args.group == "own":
+            app = make_own_files(www)
+            extra = "tls_cer=cert.pem\ntls_key=key.pem\n"  # beside the .ini
+            run_server(args, res, app, www, media, extra, group_own_files, vdirs="\tprog|%s\n" % app)
         elif args.group == "threads":
             run_server(args, res, tmp, www, media, "", group_threads, connect_first=False)
         elif args.group == "listings":

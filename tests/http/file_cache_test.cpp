@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "config/own_files.h"
 #include "os/error.h"
 
 namespace qm {
@@ -157,11 +158,15 @@ TEST_F(FileCache, PathsOfEveryLengthAroundTheEntrySize) {
       std::fclose(f);
     }
     std::u16string wide(path.begin(), path.end());
+    int kept_fd = -1;
     for (int twice = 0; twice < 2; ++twice) {
       Z_FILE file;
       uint32_t result = open_through_cache(cache, file, wide.c_str(), 0);
       EXPECT_EQ(result == 0, r.exists);
-      if (result == 0) EXPECT_EQ(file.borrowed, r.keeps);
+      if (result == 0) {
+        EXPECT_EQ(file.borrowed, r.keeps);
+        if (file.borrowed) kept_fd = file.handle.fd;
+      }
     }
     // The same units with one more, and one fewer, are other paths.
     std::u16string longer = wide + u"x";
@@ -170,7 +175,10 @@ TEST_F(FileCache, PathsOfEveryLengthAroundTheEntrySize) {
     std::u16string shorter = wide.substr(0, wide.size() - 1);
     Z_FILE folder_or_none;
     uint32_t result = open_through_cache(cache, folder_or_none, shorter.c_str(), 0);
-    EXPECT_FALSE(result == 0 && folder_or_none.borrowed) << "a prefix of a kept path is not that file";
+    // The prefix may name a file of its own: the previous row's, one unit
+    // shorter, in the same folder.
+    EXPECT_FALSE(result == 0 && folder_or_none.borrowed && folder_or_none.handle.fd == kept_fd)
+        << "a prefix of a kept path is not that file";
   }
 }
 
@@ -185,6 +193,36 @@ TEST_F(FileCache, ABorrowedDescriptorOutlivesItsFile) {
   EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC) << "closing a borrowed file leaves the kept descriptor open";
   clear_file_cache(cache);
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "clearing the cache closes it";
+}
+
+// The server's own files (config/own_files.h) are never kept or lent,
+// whatever name reaches them, and a kept file that a reload makes one of
+// them is refused from then on.
+TEST_F(FileCache, TheServersOwnFilesAreNeitherKeptNorLent) {
+  write("key.pem", "KEY");
+  write("page.txt", "page");
+  ASSERT_EQ(::symlink(at("key.pem").c_str(), at("link.pem").c_str()), 0);
+  z_own_files_t own;
+  ASSERT_TRUE(add_own_path(own, u16(at("key.pem")).c_str()));
+  publish_own_files(own);
+  for (const char* name : {"key.pem", "link.pem"}) {
+    uint32_t result = 0;
+    EXPECT_EQ(serve(name, &result), "<" + std::to_string(os::err_not_found) + ">") << name;
+  }
+  EXPECT_EQ(kept(), 0);
+
+  EXPECT_EQ(serve("page.txt"), "page");
+  EXPECT_EQ(kept(), 1);
+  ASSERT_TRUE(add_own_path(own, u16(at("page.txt")).c_str()));
+  publish_own_files(own);  // as a reload that names it would
+  uint32_t result = 0;
+  serve("page.txt", &result);
+  EXPECT_EQ(result, os::err_not_found) << "the kept descriptor is not lent";
+  EXPECT_EQ(kept(), 0);
+
+  publish_own_files(z_own_files_t{});
+  EXPECT_EQ(serve("page.txt"), "page");
+  EXPECT_EQ(serve("link.pem"), "KEY") << "served again once no longer the server's own";
 }
 
 }  // namespace
