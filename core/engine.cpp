@@ -77,10 +77,10 @@ void construct_slot(Z_TASK& task, uint32_t index) {
 }
 
 // Threads are created with the stack reservation of the engine (one granule).
-void start_thread(Z_THREAD& thread, os::thread_routine routine, void* argument, uint64_t stack) {
+void start_thread(Z_THREAD& thread, os::thread_routine routine, void* argument, uint64_t stack, const char* name) {
   thread.stack_reservation = stack;
   thread.creation_flags = 0x10000;  // the stack size is a reservation
-  uint32_t error = os::thread_start(thread.handle, os::thread_stack_size(stack), routine, argument);
+  uint32_t error = os::thread_start(thread.handle, os::thread_stack_size(stack), routine, argument, name);
   if (error != 0) {
     os::print_error(error, "CreateThread(NULL, 0, bootstrap_r/w, this, 0, NULL)");
     std::_Exit(static_cast<int>(error));
@@ -119,8 +119,8 @@ void start_slot(Z_SOCKET& engine, Z_TASK& task, uint32_t index) {
   task.active = true;
   os::event_create(task.start_event, false, false);
   uint64_t stack = engine.arena.allocation_granularity;
-  start_thread(task.thread_r, bootstrap_r, &task, stack);
-  start_thread(task.thread_w, bootstrap_w, &task, stack);
+  start_thread(task.thread_r, bootstrap_r, &task, stack, "qm-receive");
+  start_thread(task.thread_w, bootstrap_w, &task, stack, "qm-send");
 }
 
 }  // namespace
@@ -203,7 +203,7 @@ void start_reload_thread(Z_SOCKET& engine) {
   // A reload thread that cannot start only means the server cannot reload.
   engine.thread_config.stack_reservation = engine.arena.allocation_granularity;
   if (os::thread_start(engine.thread_config.handle, os::thread_stack_size(engine.arena.allocation_granularity),
-                       reload_thread, &engine) == 0) {
+                       reload_thread, &engine, "qm-reload") == 0) {
     engine.thread_config.created = true;
   }
 }

@@ -232,7 +232,7 @@ bool console_watch_start(event_callback on_event, void* context) {
   watch.on_event = on_event;
   watch.context = context;
   set_loop_running(true);
-  if (thread_start(watch.thread, 0, watch_loop, nullptr) != 0) {
+  if (thread_start(watch.thread, 0, watch_loop, nullptr, "qm-console") != 0) {
     set_loop_running(false);
     restore_terminal();
     close_descriptors();

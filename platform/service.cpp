@@ -126,7 +126,7 @@ uint32_t open_own_service() {
 
 bool start_dispatcher() {
   return os::thread_start(z_service.dispatcher, os::thread_stack_size(dispatcher_stack), dispatcher_thread,
-                          nullptr) == 0;
+                          nullptr, "qm-service") == 0;
 }
 
 }  // namespace

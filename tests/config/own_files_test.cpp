@@ -106,6 +106,7 @@ TEST_F(OwnFiles, ReadersSeeWholeSetsWhileTheyArePublished) {
   add_own_file(second, files[3].device, files[3].inode);
   add_own_file(second, always.device, always.inode);
 
+  publish_own_files(first);  // before the first reader looks
   std::atomic<bool> done{false};
   std::atomic<int> wrong{0};
   std::vector<std::thread> readers;

@@ -24,8 +24,8 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from checks import (Results, free_port, process_thread_status, thread_bounds,  # noqa: E402
-                    unbound_threads)
+from checks import (Results, free_port, process_maps, process_thread_status,  # noqa: E402
+                    sanitizer_threads, thread_bounds, unbound_threads)
 
 CURL_TIMEOUT = 30
 
@@ -543,29 +543,37 @@ def group_threads(srv, res, tmp):
     connection, then again after replies that went through the send
     threads."""
     pid = srv.proc.pid
+
+    def server_threads():
+        bounds = thread_bounds(process_thread_status(pid))
+        for thread in sanitizer_threads(bounds, process_maps(pid), pid):
+            del bounds[thread]
+        return bounds
+
     # The lowering follows listen at once; a server that leaves a thread
     # unbound shows it here for as long as it runs.
-    bounds = thread_bounds(process_thread_status(pid))
+    bounds = server_threads()
     end = time.time() + 10
     while unbound_threads(bounds) and time.time() < end:
         time.sleep(0.05)
-        bounds = thread_bounds(process_thread_status(pid))
+        bounds = server_threads()
     unbound = unbound_threads(bounds)
     res.check("threads: every thread bound before any connection", not unbound,
-              "%d of %d threads unbound (NoNewPrivs, CapEff, Uid): %r"
-              % (len(unbound), len(bounds), sorted(unbound.items())[:6]))
-    # 64 slots of two threads each and the listener at least.
-    res.check("threads: the slots' threads are among them", len(bounds) >= 129, "%d threads" % len(bounds))
+              "%d of %d threads unbound: %r" % (len(unbound), len(bounds), sorted(unbound.items())[:6]))
+    names = [b["Name"] for b in bounds.values()]
+    res.check("threads: every slot's two threads, the reload thread and the console watcher among them",
+              names.count("qm-receive") == names.count("qm-send") > 0 and "qm-reload" in names
+              and "qm-console" in names, sorted(set((n, names.count(n)) for n in names)))
     if os.geteuid() == 0:
         nobody = " ".join([str(nobody_uid())] * 4)  # real, effective, saved, file system
-        strangers = {t: b[2] for t, b in bounds.items() if b[2] != nobody}
+        strangers = {t: b["Uid"] for t, b in bounds.items() if b["Uid"] != nobody}
         res.check("threads: started as root, every thread is nobody", not strangers, repr(strangers))
 
     base = "http://127.0.0.1:%d" % srv.port
     for name in ("f8m1.bin", "a.txt"):  # the first is sent half by half by a send thread
         r = curl(base + "/" + name, tmp=tmp)
         res.expect("threads: /%s served" % name, r.status, 200)
-    after = thread_bounds(process_thread_status(pid))
+    after = server_threads()
     res.check("threads: still every thread bound after serving", not unbound_threads(after),
               repr(sorted(unbound_threads(after).items())[:6]))
     res.expect("threads: no thread came or went", len(after), len(bounds))

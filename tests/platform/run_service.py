@@ -34,7 +34,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from checks import Results, free_port, thread_bounds, unbound_threads, wait_for  # noqa: E402
+from checks import (Results, free_port, sanitizer_threads, thread_bounds, unbound_threads,  # noqa: E402
+                    wait_for)
 
 STAMP = r"\[\d{4}-\d\d-\d\d / \d\d:\d\d:\d\d\] "
 SEPARATOR = "#" * 33
@@ -367,10 +368,15 @@ def check_bound_threads(res, box, svc):
     """A service has one thread more than a console process: the dispatcher,
     which started before the lowering and runs until the stop. It and every
     other thread are bound."""
-    bounds = thread_bounds(service_thread_status(box, svc.main_pid()))
+    pid = svc.main_pid()
+    bounds = thread_bounds(service_thread_status(box, pid))
+    for thread in sanitizer_threads(bounds, box.read("/proc/%s/maps" % pid) or "", pid):
+        del bounds[thread]
     unbound = unbound_threads(bounds)
-    res.check("every thread of the service bound, the dispatcher's too", len(bounds) > 129 and not unbound,
-              "%d threads, unbound (NoNewPrivs, CapEff, Uid): %r" % (len(bounds), sorted(unbound.items())[:6]))
+    names = [b["Name"] for b in bounds.values()]
+    res.check("every thread of the service bound, the dispatcher's too", "qm-service" in names and not unbound,
+              "threads %r, unbound: %r" % (sorted(set((n, names.count(n)) for n in names)),
+                                           sorted(unbound.items())[:6]))
 
 
 def check_pause_continue(res, box, svc):

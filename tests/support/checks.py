@@ -3,6 +3,7 @@ loopback port, waiting for a condition, and reading how bound a server's
 threads are."""
 
 import os
+import re
 import socket
 import time
 
@@ -52,23 +53,34 @@ def wait_for(predicate, timeout=15, step=0.1):
 
 
 NO_CAPABILITIES = "0" * 16
+STATUS_FIELDS = ("Name", "NoNewPrivs", "CapEff", "Uid")
 
 
 def thread_bounds(status_files):
-    """{thread: (NoNewPrivs, CapEff, Uid)} from the texts of
-    /proc/PID/task/*/status, given as {thread: text}."""
+    """{thread: {field: value}} of the STATUS_FIELDS, from the texts of
+    /proc/PID/task/*/status given as {thread: text}."""
     bounds = {}
     for thread, text in status_files.items():
         fields = dict(line.split(":", 1) for line in text.splitlines() if ":" in line)
-        bounds[thread] = tuple(" ".join(fields.get(name, "").split())
-                               for name in ("NoNewPrivs", "CapEff", "Uid"))
+        bounds[thread] = {name: " ".join(fields.get(name, "").split()) for name in STATUS_FIELDS}
     return bounds
 
 
 def unbound_threads(bounds):
     """The threads of thread_bounds that keep a capability or may still gain
     rights through execve."""
-    return {t: b for t, b in bounds.items() if b[0] != "1" or b[1] != NO_CAPABILITIES}
+    return {t: b for t, b in bounds.items() if b["NoNewPrivs"] != "1" or b["CapEff"] != NO_CAPABILITIES}
+
+
+def sanitizer_threads(bounds, maps, pid):
+    """The threads a sanitizer's runtime started for itself (the thread
+    sanitizer's one, before main), which the server neither made nor binds:
+    in a process that maps such a runtime (maps: the text of
+    /proc/PID/maps), the threads other than the main one (pid) that bear
+    none of the server's names (qm-...). None in any other process."""
+    if not re.search(r"/lib[atl]san[^/]*\.so|/tsan\.", maps):
+        return {}
+    return {t: b for t, b in bounds.items() if t != str(pid) and not b["Name"].startswith("qm-")}
 
 
 def process_thread_status(pid):
@@ -87,3 +99,11 @@ def process_thread_status(pid):
         except OSError:
             pass
     return texts
+
+
+def process_maps(pid):
+    try:
+        with open("/proc/%d/maps" % pid) as f:
+            return f.read()
+    except OSError:
+        return ""
