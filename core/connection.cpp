@@ -142,8 +142,8 @@ void bind_send_thread(Z_TASK& task) {
   os::event_set(response.done_event);
 }
 
-void count_in_and_wait_for_all(Z_TASK& task) {
-  bind_send_thread(task);
+// A slot whose two threads are bound counts in, and waits for all.
+void wait_until_all_bound() {
   if (slots_unbound.fetch_sub(1) == 1) os::event_set(slots_bound);
   os::event_wait(accept_gate, os::wait_forever);
 }
@@ -534,7 +534,8 @@ void bootstrap_r(void* slot) {
   if (task.start_event.created) released = os::event_wait(task.start_event, os::wait_forever) == os::wait_result::signaled;
   if (released && task.start_event.created) {
     apply_thread_restrictions();
-    count_in_and_wait_for_all(task);
+    bind_send_thread(task);
+    wait_until_all_bound();
     accept_loop(task);
   }
   task.active = false;
