@@ -8,8 +8,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "config/lists.h"
+#include "config/own_files.h"
 #include "content/resources.h"
 #include "core/engine.h"
 #include "core/tls.h"
@@ -285,6 +287,18 @@ bool store_tls_name(char16_t* buffer, const char16_t* value, const Z_SOCKET& eng
   return true;
 }
 
+// The names the context in use was loaded from: its files stay the
+// server's own when a later load names others that fail to load. Names,
+// not identities, so that a file deleted since frees its inode for others.
+z_tls_t loaded_tls_names{};
+
+uint64_t units_in(const char16_t* text) { return length_of(text) + 1; }
+
+void remember_loaded_tls() {
+  std::memcpy(loaded_tls_names.cer, tls_names.cer, units_in(tls_names.cer) * sizeof(char16_t));
+  std::memcpy(loaded_tls_names.key, tls_names.key, units_in(tls_names.key) * sizeof(char16_t));
+}
+
 void apply_tls_name(bool is_key, const char16_t* value, const Z_SOCKET& engine, z_load_state_t& state) {
   bool stored = is_key ? store_tls_name(tls_names.key, value, engine, "z_tls_t::key too long\n")
                        : store_tls_name(tls_names.cer, value, engine, "z_tls_t::cer too long\n");
@@ -293,7 +307,7 @@ void apply_tls_name(bool is_key, const char16_t* value, const Z_SOCKET& engine, 
     tls_report = true;
   }
   if (state.cer_given && state.key_given) {
-    load_certificate(tls_names.cer, tls_names.key);
+    if (load_certificate(tls_names.cer, tls_names.key) == 0) remember_loaded_tls();
     state.cer_given = false;
     state.key_given = false;
   }
@@ -456,6 +470,20 @@ void finish_load(Z_SOCKET& engine, const z_load_state_t& state) {
   for (uint32_t i = 0; i < engine.cw_connections && i < slot_count; ++i) engine.tasks[i].host_verdict = 0;
 }
 
+// The files no request may get, as they stand after this load
+// (config/own_files.h); what cannot be stat'ed is left out.
+void record_own_files(const Z_SOCKET& engine) {
+  z_own_files_t own;
+  os::file_identity program;
+  if (os::executable_identity(program) == 0) add_own_file(own, program.device, program.inode);
+  if (engine.ini_path != nullptr) add_own_path(own, engine.ini_path);
+  for (const z_tls_t* names : {&tls_names, &loaded_tls_names}) {
+    add_own_path(own, names->cer);
+    add_own_path(own, names->key);
+  }
+  publish_own_files(own);
+}
+
 }  // namespace
 
 int config(Z_SOCKET& engine, const char16_t* program_path) {
@@ -481,6 +509,7 @@ int config(Z_SOCKET& engine, const char16_t* program_path) {
     parse_lines(engine, text, state);
   }
   finish_load(engine, state);
+  record_own_files(engine);
   std::free(buffer);
   return engine.port != 0 ? 0 : -1;
 }

@@ -87,7 +87,9 @@ int64_t locate_config(Z_SOCKET& engine, const char16_t* program_path, Z_FILE& fi
                       const char16_t* executable_override = nullptr);
 
 // Resets the engine's settings, then finds, creates if missing, reads and
-// applies the configuration file. 0 when the local port is usable, else -1.
+// applies the configuration file, and records the server's own files as
+// they stand now (config/own_files.h). 0 when the local port is usable,
+// else -1.
 int config(Z_SOCKET& engine, const char16_t* program_path);
 
 }  // namespace qm

@@ -13,11 +13,13 @@
 #include "config/served.h"
 #include "core/engine.h"
 #include "core/privileges.h"
+#include "os/console.h"
 #include "os/error.h"
 #include "os/output.h"
 #include "os/time.h"
 #include "platform/console.h"
 #include "platform/service.h"
+#include "platform/service_runtime.h"
 
 namespace qm {
 
@@ -84,10 +86,66 @@ os::socket_t open_listening_socket(Z_SOCKET& engine) {
   return so;
 }
 
-void release_slots(Z_SOCKET& engine) {
+// ------------------------------------------------------ binding at start
+
+// No slot accepts before every thread of the process is bound
+// (core/privileges.h): each released receive thread binds itself and its
+// send thread, counts itself in and waits at the accept gate, which the
+// listener opens once the last slot has counted in and the other threads
+// are bound too.
+std::atomic<uint32_t> slots_unbound{0};
+os::z_event slots_bound;  // manual-reset: the last released slot has counted in
+os::z_event accept_gate;  // manual-reset: every server thread is bound
+
+// The slots released, counted before the first of them can count in.
+uint32_t release_slots(Z_SOCKET& engine) {
+  uint32_t released = 0;
+  for (uint32_t i = 0; i < engine.cw_connections && i < slot_count; ++i) {
+    if (engine.tasks[i].start_event.created) ++released;
+  }
+  slots_unbound = released;
   for (uint32_t i = 0; i < engine.cw_connections && i < slot_count; ++i) {
     if (engine.tasks[i].start_event.created) os::event_set(engine.tasks[i].start_event);
   }
+  return released;
+}
+
+void bind_calling_thread() { apply_thread_restrictions(); }
+
+// The threads that are no slot's and started before the lowering (the
+// console watcher, the service's dispatcher) bind themselves when handed
+// the routine; the reload thread, started by the lowered listener, is bound
+// from birth.
+void bind_other_threads() {
+  os::console_watch_run(bind_calling_thread);
+  run_on_dispatcher(bind_calling_thread);
+}
+
+void release_bound_slots(Z_SOCKET& engine) {
+  os::event_create(slots_bound, true, false);
+  os::event_create(accept_gate, true, false);
+  uint32_t released = release_slots(engine);
+  bind_other_threads();
+  if (released != 0) os::event_wait(slots_bound, os::wait_forever);
+  os::event_set(accept_gate);
+}
+
+// The send thread binds itself through the send hand-off: the receive
+// thread takes the free channel, asks, and waits until it is free again.
+void bind_send_thread(Z_TASK& task) {
+  Z_RESPONSE& response = task.response;
+  if (!response.send_event.created || !response.done_event.created) return;
+  os::event_wait(response.done_event, os::wait_forever);
+  response.bind_requested = true;
+  os::event_set(response.send_event);
+  os::event_wait(response.done_event, os::wait_forever);
+  os::event_set(response.done_event);
+}
+
+// A slot whose two threads are bound counts in, and waits for all.
+void wait_until_all_bound() {
+  if (slots_unbound.fetch_sub(1) == 1) os::event_set(slots_bound);
+  os::event_wait(accept_gate, os::wait_forever);
 }
 
 // Waits for the stop event, looking after the slots under pressure meanwhile.
@@ -246,7 +304,8 @@ int listener(Z_SOCKET& engine) {
   lower_privileges();
   // Now, with the rights the slots will serve with, and before any of them reads the settings.
   report_served_folders();
-  release_slots(engine);
+  start_reload_thread(engine);
+  release_bound_slots(engine);
   wait_for_stop(engine);
   engine.running = false;
   if (z_service.reload_event.created) os::event_set(z_service.reload_event);
@@ -455,10 +514,14 @@ bool send_packet(Z_RESPONSE& response, const char* bytes, uint64_t size, Z_REQUE
 
 void work_w(Z_TASK& task) {
   Z_RESPONSE& response = task.response;
-  bool restricted = false;  // the thread starts before the process lowers its rights
   while (response.send_event.created) {
     if (os::event_wait(response.send_event, os::wait_forever) != os::wait_result::signaled) return;
-    if (!restricted) restricted = apply_thread_restrictions() || true;
+    if (response.bind_requested) {
+      response.bind_requested = false;
+      apply_thread_restrictions();
+      os::event_set(response.done_event);
+      continue;
+    }
     if (!response.send_event.created || !task.active || stopping) return;
     send_through(response, task.tls, response.p_send, response.size_send);
     if (response.done_event.created) os::event_set(response.done_event);
@@ -471,6 +534,8 @@ void bootstrap_r(void* slot) {
   if (task.start_event.created) released = os::event_wait(task.start_event, os::wait_forever) == os::wait_result::signaled;
   if (released && task.start_event.created) {
     apply_thread_restrictions();
+    bind_send_thread(task);
+    wait_until_all_bound();
     accept_loop(task);
   }
   task.active = false;
@@ -495,6 +560,7 @@ void wake_slot(Z_TASK& task) {
   if (task.response.send_event.created) os::event_set(task.response.send_event);
   if (task.response.done_event.created) os::event_set(task.response.done_event);
   if (task.response.file_event.created) os::event_set(task.response.file_event);
+  os::event_set(accept_gate);
 }
 
 // Waits for a thread of the slot; a thread that does not end within the grace

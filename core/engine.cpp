@@ -8,7 +8,6 @@
 #include "config/served.h"
 #include "content/resources.h"
 #include "core/connection.h"
-#include "core/privileges.h"
 #include "http/file.h"
 #include "os/file.h"
 #include "os/console.h"
@@ -78,10 +77,10 @@ void construct_slot(Z_TASK& task, uint32_t index) {
 }
 
 // Threads are created with the stack reservation of the engine (one granule).
-void start_thread(Z_THREAD& thread, os::thread_routine routine, void* argument, uint64_t stack) {
+void start_thread(Z_THREAD& thread, os::thread_routine routine, void* argument, uint64_t stack, const char* name) {
   thread.stack_reservation = stack;
   thread.creation_flags = 0x10000;  // the stack size is a reservation
-  uint32_t error = os::thread_start(thread.handle, os::thread_stack_size(stack), routine, argument);
+  uint32_t error = os::thread_start(thread.handle, os::thread_stack_size(stack), routine, argument, name);
   if (error != 0) {
     os::print_error(error, "CreateThread(NULL, 0, bootstrap_r/w, this, 0, NULL)");
     std::_Exit(static_cast<int>(error));
@@ -92,10 +91,8 @@ void start_thread(Z_THREAD& thread, os::thread_routine routine, void* argument, 
 
 void reload_thread(void* argument) {
   Z_SOCKET& engine = *static_cast<Z_SOCKET*>(argument);
-  bool restricted = false;  // the thread starts before the process lowers its rights
   for (;;) {
     if (z_service.reload_event.created) os::event_wait(z_service.reload_event, os::wait_forever);
-    if (!restricted) restricted = apply_thread_restrictions() || true;
     if (!engine.running || !z_service.reload_event.created) return;
     if (config_gate.created) os::event_reset(config_gate);
     reloading = true;
@@ -122,8 +119,8 @@ void start_slot(Z_SOCKET& engine, Z_TASK& task, uint32_t index) {
   task.active = true;
   os::event_create(task.start_event, false, false);
   uint64_t stack = engine.arena.allocation_granularity;
-  start_thread(task.thread_r, bootstrap_r, &task, stack);
-  start_thread(task.thread_w, bootstrap_w, &task, stack);
+  start_thread(task.thread_r, bootstrap_r, &task, stack, "qm-receive");
+  start_thread(task.thread_w, bootstrap_w, &task, stack, "qm-send");
 }
 
 }  // namespace
@@ -199,11 +196,14 @@ void build(Z_SOCKET& engine, const char16_t* program_path) {
   task_count = engine.cw_connections;
   for (uint32_t i = 0; i < engine.cw_connections && i < slot_count; ++i) start_slot(engine, engine.tasks[i], i);
   for (uint32_t i = engine.cw_connections; i < slot_count; ++i) engine.tasks[i].active = false;
+}
 
+void start_reload_thread(Z_SOCKET& engine) {
+  if (engine.thread_config.created) return;
   // A reload thread that cannot start only means the server cannot reload.
   engine.thread_config.stack_reservation = engine.arena.allocation_granularity;
   if (os::thread_start(engine.thread_config.handle, os::thread_stack_size(engine.arena.allocation_granularity),
-                       reload_thread, &engine) == 0) {
+                       reload_thread, &engine, "qm-reload") == 0) {
     engine.thread_config.created = true;
   }
 }

@@ -103,9 +103,14 @@ extern os::z_event config_gate;  // manual-reset, open except while re-reading
 extern std::atomic<bool> reloading;
 
 // Builds the zeroed engine: slots, TLS context, configuration, resource
-// groups, locale, arena, gate and parked threads. Afterwards running tells
-// whether the engine can serve.
+// groups, locale, arena, gate and the slots' parked threads. Afterwards
+// running tells whether the engine can serve.
 void build(Z_SOCKET& engine, const char16_t* program_path);
+// Starts the reload thread. The listener calls it once it has lowered the
+// process, so that the thread is born with the listener's bounds (a new
+// thread takes its creator's capabilities, no-new-privileges and Landlock
+// domain) rather than having to bind itself.
+void start_reload_thread(Z_SOCKET& engine);
 
 // Slot sizes: a value of 0 or above the unit becomes the unit; each is then
 // rounded up to a multiple of 4096.

@@ -5,8 +5,12 @@
 // thread at once); in every case the calling thread gives up every
 // capability, sets no-new-privileges and, where the kernel has Landlock,
 // loses every file-system write right. Those last three bind one thread
-// only, so every other server thread applies them itself when it is
-// released, following what the listener decided.
+// only, so every other thread that exists by then applies them itself,
+// following what the listener decided, before any slot accepts: each
+// receive thread when released, its send thread through the send hand-off,
+// the console watcher and the service's dispatcher when the listener hands
+// them the routine (core/connection.cpp). A thread started after the
+// lowering (the reload thread) is born bound.
 #pragma once
 
 namespace qm {

@@ -39,6 +39,9 @@ struct Z_RESPONSE {
   char* p_send = nullptr;   // the bytes handed to the send thread
   uint64_t size_write = 0;  // one half
   uint64_t size_send = 0;
+  // Set by the receive thread, once, before its first accept: the send
+  // thread binds itself (core/privileges.h) instead of sending.
+  bool bind_requested = false;
   os::z_event send_event;  // auto-reset: a send is pending
   os::z_event done_event;  // auto-reset, initially set: the channel is free
   os::z_event file_event;  // auto-reset: lent to the read queue

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 
+#include "config/own_files.h"
+#include "os/error.h"
+
 namespace qm {
 
 namespace {
@@ -42,30 +45,27 @@ z_cached_file_t& room(Z_FILE_CACHE& cache) {
   return *oldest;
 }
 
+void take_identity(Z_FILE& file, const os::file_identity& identity) {
+  file.size = identity.size;
+  file.last_write = os::identity_last_write(identity);
+  file.is_directory = identity.is_directory;
+}
+
 void lend(Z_FILE& file, z_cached_file_t& entry, Z_FILE_CACHE& cache) {
   file.handle = entry.handle;
   file.handle.position = 0;
   file.opened = true;
   file.borrowed = true;
   file.error = 0;
-  file.size = entry.identity.size;
-  file.last_write = os::identity_last_write(entry.identity);
-  file.is_directory = entry.identity.is_directory;
+  take_identity(file, entry.identity);
   entry.used = ++cache.clock;
 }
 
 // Opens and inspects without the cache; keeps a regular file when its path fits.
 uint32_t open_and_keep(Z_FILE_CACHE& cache, Z_FILE& file, const char16_t* path, uint64_t units, uint32_t flags) {
-  uint32_t result = file.open(path, os::generic_read, os::open_existing, flags);
-  if (result != 0) return result;
   os::file_identity identity;
-  if (os::file_identity_of(file.handle, identity) != 0) {
-    file.read_info();  // fails the same way: size, time and kind say nothing
-    return 0;
-  }
-  file.size = identity.size;
-  file.last_write = os::identity_last_write(identity);
-  file.is_directory = identity.is_directory;
+  uint32_t result = open_served_file(file, path, os::generic_read, os::open_existing, flags, identity);
+  if (result != 0) return result;
   if (identity.is_directory || units >= cached_path_units || identity.size > cached_file_limit) return 0;
   z_cached_file_t& entry = room(cache);
   std::copy(path, path + units + 1, entry.path);
@@ -85,7 +85,9 @@ uint32_t open_through_cache(Z_FILE_CACHE& cache, Z_FILE& file, const char16_t* p
   if (z_cached_file_t* entry = find(cache, path, units)) {
     os::file_identity now;
     uint32_t result = os::path_identity(path, now);
-    if (result == 0 && now == entry->identity) {
+    // A kept file that a reload has made one of the server's own is opened
+    // afresh below, and refused there.
+    if (result == 0 && now == entry->identity && !is_own_file(now)) {
       lend(file, *entry, cache);
       return 0;
     }
@@ -96,6 +98,22 @@ uint32_t open_through_cache(Z_FILE_CACHE& cache, Z_FILE& file, const char16_t* p
     }
   }
   return open_and_keep(cache, file, path, units, flags);
+}
+
+uint32_t open_served_file(Z_FILE& file, const char16_t* path, uint32_t access, uint32_t disposition, uint32_t flags,
+                          os::file_identity& identity) {
+  uint32_t result = file.open(path, access, disposition, flags);
+  if (result != 0) return result;
+  result = os::file_identity_of(file.handle, identity);
+  // A file that cannot be told from the server's own is not served either.
+  if (result == 0 && is_own_file(identity)) result = os::err_not_found;
+  if (result != 0) {
+    file.close();
+    file.error = result;
+    return result;
+  }
+  take_identity(file, identity);
+  return 0;
 }
 
 void clear_file_cache(Z_FILE_CACHE& cache) {

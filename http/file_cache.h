@@ -10,6 +10,11 @@
 // afresh, and a file that is gone is gone; as the kept descriptor reads the
 // same inode, the bytes served are always the file's current ones.
 //
+// Every file opened to be served, kept or not, is opened through
+// open_served_file, which refuses the server's own files
+// (config/own_files.h) as missing; a kept file is compared again each time
+// it is lent, since a reload may have changed that set.
+//
 // The cache belongs to one slot and is used by its receive thread only.
 #pragma once
 #include <cstdint>
@@ -46,5 +51,12 @@ struct Z_FILE_CACHE {
 uint32_t open_through_cache(Z_FILE_CACHE& cache, Z_FILE& file, const char16_t* path, uint32_t flags);
 // Closes every kept descriptor (slot destruction).
 void clear_file_cache(Z_FILE_CACHE& cache);
+
+// Opens path afresh to serve it, with its size, time and kind read from the
+// identity of the opened file (into identity). 0, or the error of the open
+// or of reading the identity; err_not_found, with file closed, for one of
+// the server's own files, however the path reached it.
+uint32_t open_served_file(Z_FILE& file, const char16_t* path, uint32_t access, uint32_t disposition, uint32_t flags,
+                          os::file_identity& identity);
 
 }  // namespace qm

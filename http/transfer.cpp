@@ -141,8 +141,9 @@ uint32_t open_one(Z_TRANSFER& t, Z_FILE& file, const z_open_args& args, bool& in
     info_read = result == 0;
     return result;
   }
-  uint32_t result = file.open(t.path->buffer, args.access, args.disposition, args.flags);
-  if (result == 0) info_read = file.read_info();
+  os::file_identity identity;
+  uint32_t result = open_served_file(file, t.path->buffer, args.access, args.disposition, args.flags, identity);
+  info_read = result == 0;
   return result;
 }
 
@@ -484,7 +485,8 @@ void choose_read_mode(Z_TRANSFER& t) {
   }
   if (t.h_file.borrowed) {
     t.h_file.close();
-    if (t.h_file.open(t.path->buffer, os::generic_read, os::open_existing, 0) != 0) return;
+    os::file_identity identity;
+    if (open_served_file(t.h_file, t.path->buffer, os::generic_read, os::open_existing, 0, identity) != 0) return;
   }
   t.h_file.handle.flags |= os::flag_no_buffering | os::flag_sequential_scan;
   os::file_advise_sequential(t.h_file.handle);

@@ -2,7 +2,8 @@
 //
 // The stop signals stay blocked in every thread and arrive through a
 // signalfd, so no signal handler ever runs; the watcher thread turns them,
-// and the stop keys of a terminal, into calls of the callback.
+// and the stop keys of a terminal, into calls of the callback. It also runs
+// what another thread hands it through an eventfd (console_watch_run).
 #include "os/console.h"
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <clocale>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,12 +41,26 @@ struct console_watch {
   void* context = nullptr;
   int signal_fd = -1;
   int stop_fd = -1;
+  int call_fd = -1;  // written when a routine waits in call
   int key_fd = -1;  // standard input when it is a terminal, else -1
   thread_handle thread;
   bool running = false;
 };
 
 console_watch watch;
+
+// A routine handed to the watcher thread, and whether its loop still runs
+// to take one. Its own lock: the caller waits here, while start and stop
+// keep watch.lock.
+struct watcher_call {
+  std::mutex lock;
+  std::condition_variable ran;
+  watcher_routine routine = nullptr;  // set while it waits to be run
+  bool loop_running = false;
+};
+
+watcher_call call;
+thread_local bool on_watcher_thread = false;
 
 // The terminal's mode before the watcher changed it; restored at stop and at exit.
 termios saved_terminal{};
@@ -131,25 +147,63 @@ bool stop_key_pressed() {
   return keys_hold_stop(keys, static_cast<uint64_t>(n));
 }
 
-void watch_loop(void*) {
+void clear_counter(int fd) {
+  uint64_t count = 0;
+  while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+// Runs the routine that waits in call, if any, and lets its caller go on.
+void run_handed_routine() {
+  clear_counter(watch.call_fd);
+  watcher_routine routine;
+  {
+    std::lock_guard<std::mutex> guard(call.lock);
+    routine = call.routine;
+  }
+  if (routine == nullptr) return;
+  routine();
+  std::lock_guard<std::mutex> guard(call.lock);
+  call.routine = nullptr;
+  call.ran.notify_all();
+}
+
+void watch_events() {
   for (;;) {
-    pollfd fds[3] = {{watch.stop_fd, POLLIN, 0}, {watch.signal_fd, POLLIN, 0}, {watch.key_fd, POLLIN, 0}};
-    nfds_t count = watch.key_fd >= 0 ? 3 : 2;
+    pollfd fds[4] = {{watch.stop_fd, POLLIN, 0}, {watch.call_fd, POLLIN, 0}, {watch.signal_fd, POLLIN, 0},
+                     {watch.key_fd, POLLIN, 0}};
+    nfds_t count = watch.key_fd >= 0 ? 4 : 3;
     if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[0].revents != 0) return;
+    if (fds[1].revents & POLLIN) run_handed_routine();
     console_event event = console_event::terminate;
-    if ((fds[1].revents & POLLIN) && take_signal(event)) watch.on_event(watch.context, event);
-    if (count == 3 && fds[2].revents != 0 && stop_key_pressed()) watch.on_event(watch.context, console_event::stop_key);
+    if ((fds[2].revents & POLLIN) && take_signal(event)) watch.on_event(watch.context, event);
+    if (count == 4 && fds[3].revents != 0 && stop_key_pressed()) watch.on_event(watch.context, console_event::stop_key);
   }
+}
+
+// A caller still waiting when the loop ends goes on without its routine run.
+void watch_loop(void*) {
+  on_watcher_thread = true;
+  watch_events();
+  std::lock_guard<std::mutex> guard(call.lock);
+  call.loop_running = false;
+  call.ran.notify_all();
 }
 
 void close_descriptors() {
   if (watch.signal_fd >= 0) ::close(watch.signal_fd);
   if (watch.stop_fd >= 0) ::close(watch.stop_fd);
-  watch.signal_fd = watch.stop_fd = watch.key_fd = -1;
+  if (watch.call_fd >= 0) ::close(watch.call_fd);
+  watch.signal_fd = watch.stop_fd = watch.call_fd = watch.key_fd = -1;
+}
+
+void set_loop_running(bool running) {
+  std::lock_guard<std::mutex> guard(call.lock);
+  call.loop_running = running;
 }
 
 }  // namespace
@@ -169,20 +223,46 @@ bool console_watch_start(event_callback on_event, void* context) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   watch.signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC);
   watch.stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (watch.signal_fd < 0 || watch.stop_fd < 0) {
+  watch.call_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (watch.signal_fd < 0 || watch.stop_fd < 0 || watch.call_fd < 0) {
     close_descriptors();
     return false;
   }
   watch.key_fd = raw_keys() ? STDIN_FILENO : -1;
   watch.on_event = on_event;
   watch.context = context;
-  if (thread_start(watch.thread, 0, watch_loop, nullptr) != 0) {
+  set_loop_running(true);
+  if (thread_start(watch.thread, 0, watch_loop, nullptr, "qm-console") != 0) {
+    set_loop_running(false);
     restore_terminal();
     close_descriptors();
     return false;
   }
   watch.running = true;
   return true;
+}
+
+bool console_watch_run(watcher_routine routine) {
+  if (routine == nullptr) return false;
+  if (on_watcher_thread) {  // from the callback: it would wait for itself
+    routine();
+    return true;
+  }
+  std::unique_lock<std::mutex> guard(call.lock);
+  if (!call.loop_running || call.routine != nullptr) return false;
+  call.routine = routine;
+  uint64_t one = 1;
+  ssize_t written;
+  while ((written = ::write(watch.call_fd, &one, sizeof one)) < 0 && errno == EINTR) {
+  }
+  if (written != static_cast<ssize_t>(sizeof one)) {
+    call.routine = nullptr;
+    return false;
+  }
+  call.ran.wait(guard, [] { return call.routine == nullptr || !call.loop_running; });
+  bool ran = call.routine == nullptr;
+  call.routine = nullptr;
+  return ran;
 }
 
 void console_watch_stop() {

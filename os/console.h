@@ -25,6 +25,13 @@ bool console_watch_start(event_callback on_event, void* context);
 // Ends the watcher and restores the terminal.
 void console_watch_stop();
 
+using watcher_routine = void (*)();
+// Runs routine on the watcher thread and returns once it has run there: for
+// what binds only the thread that calls it (capabilities, no-new-privileges,
+// Landlock). False, without running it, when no watcher runs or it ended
+// first. From the callback it runs at once.
+bool console_watch_run(watcher_routine routine);
+
 // Whether keys read from the terminal hold a stop key (Esc alone, q or Q).
 bool keys_hold_stop(const uint8_t* keys, uint64_t count);
 

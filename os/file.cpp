@@ -695,4 +695,11 @@ uint32_t executable_path(char16_t* out, uint32_t capacity) {
   return 0;
 }
 
+uint32_t executable_identity(file_identity& identity) {
+  struct stat info{};
+  if (::stat("/proc/self/exe", &info) != 0) return fail();
+  fill_identity(info, identity);
+  return 0;
+}
+
 }  // namespace qm::os

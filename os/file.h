@@ -183,5 +183,8 @@ void dir_close(dir_handle& handle);
 // The executable's full path (readlink of /proc/self/exe) as UTF-16;
 // the length in units, or 0 when it fails or does not fit.
 uint32_t executable_path(char16_t* out, uint32_t capacity);
+// The identity of the running executable itself (stat of /proc/self/exe),
+// whatever its path names now; 0 or the error.
+uint32_t executable_identity(file_identity& identity);
 
 }  // namespace qm::os

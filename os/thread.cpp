@@ -29,11 +29,14 @@ constexpr uint64_t minimum_stack = 65536;
 struct start_record {
   thread_routine routine;
   void* argument;
+  const char* name;
 };
 
 void* trampoline(void* record_pointer) {
   start_record record = *static_cast<start_record*>(record_pointer);
   delete static_cast<start_record*>(record_pointer);
+  // A name that does not fit leaves the process's name; nothing depends on it.
+  if (record.name != nullptr) pthread_setname_np(pthread_self(), record.name);
   record.routine(record.argument);
   return nullptr;
 }
@@ -58,8 +61,9 @@ uint64_t thread_stack_size(uint64_t requested) {
   return (size + 65535) / 65536 * 65536;
 }
 
-uint32_t thread_start(thread_handle& thread, uint64_t stack_size, thread_routine routine, void* argument) {
-  auto* record = new (std::nothrow) start_record{routine, argument};
+uint32_t thread_start(thread_handle& thread, uint64_t stack_size, thread_routine routine, void* argument,
+                      const char* name) {
+  auto* record = new (std::nothrow) start_record{routine, argument, name};
   if (record == nullptr) return ENOMEM;
   pthread_attr_t attributes;
   int result = pthread_attr_init(&attributes);

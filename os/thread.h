@@ -16,7 +16,10 @@ struct thread_handle {
 using thread_routine = void (*)(void* argument);
 
 // Starts a thread running routine(argument) at once; 0 or the system error.
-uint32_t thread_start(thread_handle& thread, uint64_t stack_size, thread_routine routine, void* argument);
+// A name (at most 15 bytes, kept by the caller for as long as the thread
+// starts) is what ps -L and /proc/PID/task/TID/comm show for the thread.
+uint32_t thread_start(thread_handle& thread, uint64_t stack_size, thread_routine routine, void* argument,
+                      const char* name = nullptr);
 // Waits for the thread to end (timeout wait_forever of os/event.h: without
 // limit); with a timeout, returns false when it has not
 // ended by then (the thread then stays joinable). A joined handle is cleared.

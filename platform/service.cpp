@@ -126,7 +126,7 @@ uint32_t open_own_service() {
 
 bool start_dispatcher() {
   return os::thread_start(z_service.dispatcher, os::thread_stack_size(dispatcher_stack), dispatcher_thread,
-                          nullptr) == 0;
+                          nullptr, "qm-service") == 0;
 }
 
 }  // namespace
@@ -149,6 +149,8 @@ void service_setup(int argc, char16_t** argv) {
   os::event_create(z_service.service_stop_event, true, false);
   os::event_create(z_service.reload_event, false, false);
   os::event_create(z_service.proceed_event, true, false);
+  os::event_create(z_service.handed_event, false, false);
+  os::event_create(z_service.handed_done_event, false, false);
   z_service.manager_error = os::manager_connect(z_service.manager);
   z_service.service_error = error_service_missing;
   if (os::manager_connected(z_service.manager)) z_service.service_error = open_own_service();
@@ -167,6 +169,8 @@ void service_teardown() {
   os::event_close(z_service.service_stop_event);
   os::event_close(z_service.reload_event);
   os::event_close(z_service.proceed_event);
+  os::event_close(z_service.handed_event);
+  os::event_close(z_service.handed_done_event);
   // Closed events release every wait of the dispatcher thread.
   if (z_service.dispatcher.started && !os::thread_join(z_service.dispatcher, dispatcher_join_ms)) {
     os::thread_detach(z_service.dispatcher);

@@ -41,6 +41,12 @@ struct Z_SERVICE {
   os::z_event proceed_event;       // manual-reset: the service question is settled
   os::z_event service_stop_event;  // manual-reset: a service process shuts down
   os::z_event reload_event;        // auto-reset: read the configuration again
+  // The one routine the listener hands the running service's dispatcher
+  // thread (run_on_dispatcher); the two fields under its lock.
+  os::z_event handed_event;       // auto-reset: a routine is handed, or the service stops
+  os::z_event handed_done_event;  // auto-reset: the handed routine has run
+  void (*handed_routine)() = nullptr;
+  bool dispatcher_takes_routine = false;  // set before proceed_event
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> paused{false};
   std::atomic<bool> interactive{false};

@@ -133,7 +133,44 @@ void apply_control(uint32_t code) {
   }
 }
 
+// The listener stores the routine and the dispatcher takes it under this
+// lock, so that a dispatcher woken by a stop instead leaves no routine
+// behind that the listener would wait for in vain.
+std::mutex handing;
+
+void take_routines(bool taking) {
+  std::lock_guard<std::mutex> guard(handing);
+  z_service.dispatcher_takes_routine = taking;
+}
+
+// Waits for the routine the listener hands over after start-up (or for a
+// stop) and runs it.
+void run_handed_routine() {
+  os::event_wait(z_service.handed_event, os::wait_forever);
+  void (*routine)() = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(handing);
+    routine = z_service.handed_routine;
+    z_service.handed_routine = nullptr;
+    z_service.dispatcher_takes_routine = false;
+  }
+  if (routine == nullptr) return;
+  routine();
+  os::event_set(z_service.handed_done_event);
+}
+
 }  // namespace
+
+bool run_on_dispatcher(void (*routine)()) {
+  if (routine == nullptr) return false;
+  {
+    std::lock_guard<std::mutex> guard(handing);
+    if (!z_service.dispatcher_takes_routine) return false;
+    z_service.handed_routine = routine;
+  }
+  os::event_set(z_service.handed_event);
+  return os::event_wait(z_service.handed_done_event, os::wait_forever) == os::wait_result::signaled;
+}
 
 void dispatcher_thread(void*) {
   {
@@ -171,7 +208,11 @@ void service_main() {
     print_stamp();
     os::out("[STARTED] %s\n", z_service.name_utf8);
   }
+  // The listener, let go on here, lowers the process and then hands over
+  // its routine.
+  take_routines(true);
   if (z_service.proceed_event.created) os::event_set(z_service.proceed_event);
+  run_handed_routine();
   if (z_service.stop_event.created) os::event_wait(z_service.stop_event, os::wait_forever);
   if (z_service.console_pid == 0) {
     print_stamp();
@@ -187,6 +228,8 @@ void control_handler(uint32_t code) {
   if (z_service.status_registered) report_status();
   if (!z_service.stop_requested) return;
   if (z_service.stop_event.created) os::event_set(z_service.stop_event);
+  // A dispatcher still waiting for its routine goes on to the stop.
+  if (z_service.handed_event.created) os::event_set(z_service.handed_event);
   if (!z_service.service_mode && z_service.service_stop_event.created) os::event_set(z_service.service_stop_event);
 }
 

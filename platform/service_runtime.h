@@ -25,6 +25,12 @@ namespace qm {
 void dispatcher_thread(void* unused);
 // The service's own routine, entered once the manager has taken the process.
 void service_main();
+// The dispatcher thread runs as long as the service and starts before the
+// server lowers its rights, some of which bind one thread only: once the
+// process is lowered, the listener hands it the routine that binds a
+// thread, and this returns once it has run there. False when no dispatcher
+// takes one (a console process, or a service that never started).
+bool run_on_dispatcher(void (*routine)());
 // One control: stop, pause, continue, shutdown, parameter change (codes of
 // platform/service.h); others change nothing but the status is reported.
 void control_handler(uint32_t code);

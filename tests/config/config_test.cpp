@@ -13,11 +13,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/lists.h"
+#include "config/own_files.h"
 #include "content/resources.h"
 #include "core/engine.h"
 #include "core/tls.h"
+#include "os/file.h"
 #include "os/output.h"
 #include "os/thread.h"
 #include "platform/service.h"
@@ -468,6 +471,57 @@ TEST_F(ConfigTls, TooLongNameIsReportedAndTheOldOneKept) {
   out = load_capturing("tls_cer=/" + std::string(65534, 'c') + "\r\n");
   EXPECT_EQ(out, "") << "65535 characters fit";
   EXPECT_EQ(std::u16string(tls_names.cer).size(), 65535u);
+}
+
+bool is_own(const std::string& path) {
+  os::file_identity identity;
+  return os::path_identity(widen(path).c_str(), identity) == 0 && is_own_file(identity);
+}
+
+// Every load records the program, the .ini file and the TLS files named as
+// the server's own (never served); the files of the certificate in use stay
+// so while later loads name others that do not load.
+TEST_F(ConfigTls, EveryLoadRecordsTheServersOwnFiles) {
+  write_bytes(folder_ + "/page.html", "page");
+  write_bytes(folder_ + "/broken.pem", "not a certificate");
+  ASSERT_TRUE(test::make_certificate(folder_, "second", 30));
+  const std::string first_cer = folder_ + "/localhost.pem", first_key = folder_ + "/localhost.key";
+  const std::string broken = folder_ + "/broken.pem";
+  const std::string second_cer = folder_ + "/second.pem", second_key = folder_ + "/second.key";
+  os::file_identity program;
+  ASSERT_EQ(os::executable_identity(program), 0u);
+  struct row {
+    const char* label;
+    std::string ini;
+    bool loads;
+    std::vector<std::string> own;
+    std::vector<std::string> served;
+  };
+  const std::vector<row> rows = {
+      {"a certificate loads", "tls_cer=localhost.pem\r\ntls_key=localhost.key\r\n", true,
+       {ini_, first_cer, first_key}, {folder_ + "/page.html", broken, second_cer}},
+      {"named files fail to load: both pairs", "tls_cer=broken.pem\r\ntls_key=broken.pem\r\n", false,
+       {ini_, broken, first_cer, first_key}, {folder_ + "/page.html", second_cer}},
+      {"names kept from before", "port=81\r\n", false, {ini_, broken, first_cer, first_key}, {second_cer}},
+      {"another certificate loads: the first is served again",
+       "tls_cer=second.pem\r\ntls_key=second.key\r\n", true, {ini_, second_cer, second_key},
+       {first_cer, first_key, broken}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    tls_ready = false;
+    load(r.ini);
+    EXPECT_EQ(tls_ready.load(), r.loads);
+    EXPECT_TRUE(is_own_file(program)) << "the program";
+    for (const std::string& path : r.own) EXPECT_TRUE(is_own(path)) << path;
+    for (const std::string& path : r.served) EXPECT_FALSE(is_own(path)) << path;
+  }
+  write_bytes(folder_ + "/new.ini", "port=82\r\n");
+  ASSERT_EQ(::rename((folder_ + "/new.ini").c_str(), ini_.c_str()), 0);
+  EXPECT_FALSE(is_own(ini_)) << "an .ini replaced since the last load is recorded at the next";
+  config(reader_engine, u"qm");
+  EXPECT_TRUE(is_own(ini_));
+  publish_own_files(z_own_files_t{});
 }
 
 // The file is located from an executable path in a temp folder.

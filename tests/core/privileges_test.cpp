@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/own_files.h"
 #include "core/engine.h"
 #include "core/tls.h"
+#include "os/file.h"
 #include "os/privileges.h"
 #include "tests/support/client.h"
 
@@ -209,6 +211,8 @@ TEST(Privileges, AThreadStartedBeforeTheLoweringBindsItself) {
 
 Z_SOCKET reload_engine;  // static: the slots are large
 
+std::u16string wide_of(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
 // The reload thread exists before the lowering and re-reads the .ini file
 // and the TLS files afterwards with the lowered rights: files readable by
 // everyone must still load, settings and certificate alike.
@@ -238,6 +242,13 @@ TEST(Privileges, AReloadAfterTheLoweringStillReadsTheConfiguration) {
       {"switches read", [] { return reload_engine.list_directories && reload_engine.min_gz; }},
       {"certificate loaded", [] { return tls_ready.load() && cert_valid.load(); }},
       {"file still there, unchanged", [&] { return opens_for_reading(ini); }},
+      {"the program, the .ini and the key recorded as never served", [&] {
+         os::file_identity program, settings, key;
+         std::u16string key_path = wide_of(folder.path + "/localhost.key");
+         return os::executable_identity(program) == 0 && is_own_file(program) &&
+                os::path_identity(wide.c_str(), settings) == 0 && is_own_file(settings) &&
+                os::path_identity(key_path.c_str(), key) == 0 && is_own_file(key);
+       }},
   };
   auto lower_then_reload = [&] {
     std::atomic<bool> go{false};

@@ -3,7 +3,7 @@
 folder, talk to it with curl, openssl and raw sockets, and stop it with
 SIGTERM.
 
-    run_e2e.py --server path/to/quillmere --group paths|vdirs|files|listings|https
+    run_e2e.py --server path/to/quillmere --group paths|vdirs|files|listings|https|clients|threads|own
 
 Prints one line per check and a summary; exits non-zero on any failure.
 """
@@ -11,6 +11,7 @@ Prints one line per check and a summary; exits non-zero on any failure.
 import argparse
 import hashlib
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -23,7 +24,8 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from checks import Results, free_port  # noqa: E402
+from checks import (Results, free_port, process_maps, process_thread_status,  # noqa: E402
+                    sanitizer_threads, thread_bounds, unbound_threads)
 
 CURL_TIMEOUT = 30
 
@@ -97,19 +99,31 @@ def make_tree(base):
 # ---------------------------------------------------------------- server
 
 class Server:
-    def __init__(self, binary, base, www, media, extra=""):
+    def __init__(self, binary, base, www, media, extra="", vdirs=""):
         self.base = base
         self.port = free_port()
         self.root = www
         self.exe = os.path.join(base, "quillmere")
         shutil.copy2(binary, self.exe)
         ini = ("root=%s\nport=%d\nlist_directories=1\n%s"
-               "vdir=\n{\n\tdocs|reldocs\n\tmedia|%s\n}\n"
-               % (www, self.port, extra, media))
+               "vdir=\n{\n\tdocs|reldocs\n\tmedia|%s\n%s}\n"
+               % (www, self.port, extra, media, vdirs))
         write(os.path.join(base, "quillmere.ini"), ini)
         self.log = open(os.path.join(base, "server.log"), "wb")
         self.proc = subprocess.Popen([self.exe], cwd=base, stdin=subprocess.DEVNULL,
                                      stdout=self.log, stderr=subprocess.STDOUT)
+
+    def wait_listening(self, timeout=15):
+        """The port in listening state, seen in /proc/net without a
+        connection, so that nothing has been accepted yet."""
+        end = time.time() + timeout
+        while time.time() < end:
+            if self.proc.poll() is not None:
+                return False
+            if listening_on(self.port):
+                return True
+            time.sleep(0.02)
+        return False
 
     def wait_ready(self, timeout=15):
         end = time.time() + timeout
@@ -147,6 +161,21 @@ class Server:
                 return b"\n".join(f.read().splitlines()[-n:]).decode("utf-8", "replace")
         except OSError:
             return ""
+
+
+def listening_on(port):
+    """Whether a TCP socket of either family listens on port (state 0A)."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if len(fields) > 3 and fields[3] == "0A" and fields[1].endswith(":%04X" % port):
+                return True
+    return False
 
 
 # ---------------------------------------------------------------- clients
@@ -506,6 +535,104 @@ def group_https(srv, res, tmp):
               "rc %r status %r %d bytes %s" % (r.rc, r.status, len(r.body), r.stderr.strip()))
 
 
+def group_threads(srv, res, tmp):
+    """Every thread of the server is bound before the first connection is
+    accepted: no capability and no-new-privileges (capabilities,
+    no-new-privileges and Landlock bind one thread each on Linux), and, for
+    a server started as root, the unprivileged account. Read before any
+    connection, then again after replies that went through the send
+    threads."""
+    pid = srv.proc.pid
+
+    def server_threads():
+        bounds = thread_bounds(process_thread_status(pid))
+        for thread in sanitizer_threads(bounds, process_maps(pid), pid):
+            del bounds[thread]
+        return bounds
+
+    # The lowering follows listen at once; a server that leaves a thread
+    # unbound shows it here for as long as it runs.
+    bounds = server_threads()
+    end = time.time() + 10
+    while unbound_threads(bounds) and time.time() < end:
+        time.sleep(0.05)
+        bounds = server_threads()
+    unbound = unbound_threads(bounds)
+    res.check("threads: every thread bound before any connection", not unbound,
+              "%d of %d threads unbound: %r" % (len(unbound), len(bounds), sorted(unbound.items())[:6]))
+    names = [b["Name"] for b in bounds.values()]
+    res.check("threads: every slot's two threads, the reload thread and the console watcher among them",
+              names.count("qm-receive") == names.count("qm-send") > 0 and "qm-reload" in names
+              and "qm-console" in names, sorted(set((n, names.count(n)) for n in names)))
+    if os.geteuid() == 0:
+        nobody = " ".join([str(nobody_uid())] * 4)  # real, effective, saved, file system
+        strangers = {t: b["Uid"] for t, b in bounds.items() if b["Uid"] != nobody}
+        res.check("threads: started as root, every thread is nobody", not strangers, repr(strangers))
+
+    base = "http://127.0.0.1:%d" % srv.port
+    for name in ("f8m1.bin", "a.txt"):  # the first is sent half by half by a send thread
+        r = curl(base + "/" + name, tmp=tmp)
+        res.expect("threads: /%s served" % name, r.status, 200)
+    after = server_threads()
+    res.check("threads: still every thread bound after serving", not unbound_threads(after),
+              repr(sorted(unbound_threads(after).items())[:6]))
+    res.expect("threads: no thread came or went", len(after), len(bounds))
+
+
+def nobody_uid():
+    """The account the server lowers itself to (65534 where it has no entry)."""
+    try:
+        return pwd.getpwnam("nobody").pw_uid
+    except KeyError:
+        return 65534
+
+
+def make_own_files(www):
+    """The program's folder under the root, as a service or a quick start
+    lays it out: the program, its .ini (written by Server), a certificate
+    and key, and an ordinary file; elsewhere under the root a symbolic and a
+    hard link to the key and a link to the .ini; and a copy of the key,
+    which is another file. The key is readable by everyone, so that only the
+    server's own rule can refuse it."""
+    app = os.path.join(www, "app")
+    os.makedirs(app)
+    cer, key = make_cert(app)
+    os.chmod(key, 0o644)
+    write(os.path.join(app, "hello.txt"), "hello beside the program\n")
+    shutil.copyfile(key, os.path.join(app, "key-copy.pem"))
+    links = os.path.join(www, "links")
+    os.makedirs(links)
+    os.symlink("../app/key.pem", os.path.join(links, "k.pem"))
+    os.symlink("../app/quillmere.ini", os.path.join(links, "settings.txt"))
+    os.link(key, os.path.join(links, "hard.pem"))
+    return app
+
+
+OWN_TARGETS = ["/app/quillmere", "/app/quillmere.ini", "/app/cert.pem", "/app/key.pem",
+               "/links/k.pem", "/links/settings.txt", "/links/hard.pem",
+               "/prog/quillmere", "/prog/quillmere.ini", "/prog/cert.pem", "/prog/key.pem"]
+SERVED_TARGETS = ["/app/hello.txt", "/prog/hello.txt", "/app/key-copy.pem"]
+
+
+def group_own_files(srv, res, tmp):
+    """The program, its .ini, the certificate and the key are never served,
+    whatever path reaches them; an ordinary file beside them is."""
+    resolve = "localhost:%d:127.0.0.1" % srv.port
+    for scheme, flags in [("http", []), ("https", ["-k", "--resolve", resolve])]:
+        base = "%s://localhost:%d" % (scheme, srv.port)
+        for target in OWN_TARGETS:
+            for attempt in ("", ", again"):
+                r = curl(base + target, "--resolve", resolve, *flags, tmp=tmp)
+                res.check("own files: %s %s is 404%s" % (scheme, target, attempt),
+                          r.status == 404 and b"PRIVATE KEY" not in r.body and b"port=" not in r.body,
+                          "%r %s" % (r, r.stderr.strip()))
+        for target in SERVED_TARGETS:
+            for attempt in ("", ", again"):  # the second through the slot's kept descriptor
+                r = curl(base + target, "--resolve", resolve, *flags, tmp=tmp)
+                res.check("own files: %s %s is served%s" % (scheme, target, attempt),
+                          r.status == 200 and len(r.body) > 0, "%r %s" % (r, r.stderr.strip()))
+
+
 # ---------------------------------------------------------------- driver
 
 IMF_DATE = re.compile(r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
@@ -636,10 +763,11 @@ def group_clients(srv, res, tmp):
     res.check("no version at all: the bare file", out == b"plain a\n" and closed, repr(out[:80]))
 
 
-def run_server(args, res, base, www, media, extra, body):
-    srv = Server(args.server, base, www, media, extra)
+def run_server(args, res, base, www, media, extra, body, connect_first=True, vdirs=""):
+    srv = Server(args.server, base, www, media, extra, vdirs)
     try:
-        if not res.check("server starts and listens", srv.wait_ready(),
+        ready = srv.wait_ready() if connect_first else srv.wait_listening()
+        if not res.check("server starts and listens", ready,
                          "no listener; log:\n" + srv.log_tail()):
             return
         body(srv, res, base)
@@ -654,7 +782,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", required=True)
     ap.add_argument("--group", required=True,
-                    choices=["paths", "vdirs", "files", "listings", "https", "clients"])
+                    choices=["paths", "vdirs", "files", "listings", "https", "clients", "threads", "own"])
     ap.add_argument("--keep", action="store_true", help="keep the temp folder")
     args = ap.parse_args()
 
@@ -673,6 +801,12 @@ def main():
             run_server(args, res, tmp, www, media, "min_gz=1\n", group_variants)
         elif args.group == "clients":
             run_server(args, res, tmp, www, media, "min_gz=1\n", group_clients)
+        elif args.group == "own":
+            app = make_own_files(www)
+            extra = "tls_cer=cert.pem\ntls_key=key.pem\n"  # beside the .ini
+            run_server(args, res, app, www, media, extra, group_own_files, vdirs="\tprog|%s\n" % app)
+        elif args.group == "threads":
+            run_server(args, res, tmp, www, media, "", group_threads, connect_first=False)
         elif args.group == "listings":
             run_server(args, res, tmp, www, media, "", group_listings)
         elif args.group == "https":

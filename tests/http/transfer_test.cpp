@@ -14,9 +14,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
+#include "config/own_files.h"
 #include "content/mime.h"
 #include "content/resources.h"
 #include "core/engine.h"
@@ -511,6 +513,64 @@ TEST_F(Transfer, VariantsWithMinGz) {
   make("off/app.js.br", "BR", 2000);
   z_reply off = get("/off/app.js", both);
   EXPECT_EQ(off.body, "plain") << "variants only with min_gz";
+}
+
+// The server's own files (config/own_files.h) are answered as a blocked
+// file is, 404, and where the server picks among files (index files,
+// variants) it passes over them.
+TEST_F(Transfer, TheServersOwnFilesAreNotFound) {
+  struct row {
+    const char* label;
+    std::vector<std::pair<const char*, const char*>> files;  // name, bytes ("->name": a link to it)
+    const char* own;
+    const char* target;
+    const char* headers;
+    const char* status;
+    const char* body;
+  };
+  const char* both = "Accept-Encoding: gzip, br\r\nAccept: image/webp\r\n";
+  const char* not_found = "HTTP/1.1 404 Not Found";
+  const std::vector<row> rows = {
+      {"the file", {{"key.pem", "KEY"}}, "key.pem", "/key.pem", "", not_found, nullptr},
+      {"a symbolic link to it", {{"key.pem", "KEY"}, {"link.pem", "->key.pem"}}, "key.pem", "/link.pem", "",
+       not_found, nullptr},
+      {"a link to an ordinary file", {{"key.pem", "KEY"}, {"page.txt", "page"}, {"link.txt", "->page.txt"}},
+       "key.pem", "/link.txt", "", "HTTP/1.1 200 OK", "page"},
+      {"index.htm passed over", {{"index.htm", "HTM"}, {"index.html", "HTML"}}, "index.htm", "/", "",
+       "HTTP/1.1 200 OK", "HTML"},
+      {".br passed over", {{"app.js", "plain"}, {"app.js.br", "BR"}, {"app.js.gz", "GZ"}}, "app.js.br", "/app.js",
+       both, "HTTP/1.1 200 OK", "GZ"},
+      {"minified passed over", {{"site.css", "plain"}, {"site.min.css", "MIN"}}, "site.min.css", "/site.css", both,
+       "HTTP/1.1 200 OK", "plain"},
+      {"webp passed over", {{"photo.png", "PNG"}, {"photo.png.webp", "WEBP"}}, "photo.png.webp", "/photo.png", both,
+       "HTTP/1.1 200 OK", "PNG"},
+  };
+  effective.min_gz = true;
+  int index = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    std::string folder = "row" + std::to_string(index++);
+    for (const auto& [name, bytes] : r.files) {
+      std::string path = root + "/" + folder + "/" + name;
+      if (bytes[0] == '-' && bytes[1] == '>') {
+        ASSERT_EQ(::symlink(bytes + 2, path.c_str()), 0) << path;
+      } else {
+        make(folder + "/" + name, bytes);
+      }
+    }
+    z_own_files_t own;
+    ASSERT_TRUE(add_own_path(own, u16(root + "/" + folder + "/" + r.own).c_str()));
+    publish_own_files(own);
+    z_reply reply = get("/" + folder + r.target, r.headers);
+    EXPECT_EQ(reply.status(), r.status);
+    if (r.body != nullptr) {
+      EXPECT_EQ(reply.body, r.body);
+    } else {
+      EXPECT_EQ(reply.body.find("KEY"), std::string::npos);
+      EXPECT_TRUE(reply.has_header("Connection: keep-alive")) << "answered as any missing file";
+    }
+  }
+  publish_own_files(z_own_files_t{});
 }
 
 TEST_F(Transfer, VaryOnConditionalAndPartialAnswers) {

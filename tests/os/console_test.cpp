@@ -9,6 +9,7 @@
 #include <string>
 
 #include "os/event.h"
+#include "os/thread.h"
 
 namespace qm::os {
 namespace {
@@ -50,6 +51,36 @@ TEST(Console, EachWatchedSignalCallsTheCallbackOnceWithItsEvent) {
   console_watch_stop();  // a second stop is harmless
   event_close(seen.arrived);
   set_process_locale("C");
+}
+
+std::atomic<uint32_t> routine_thread{0};
+void note_thread() { routine_thread = current_thread_id(); }
+
+// What binds one thread only must run on the watcher's own thread, and a
+// caller must never wait for a watcher that is not there.
+TEST(Console, AHandedRoutineRunsOnTheWatcherThread) {
+  block_stop_signals();
+  EXPECT_FALSE(console_watch_run(note_thread)) << "no watcher runs yet";
+  EXPECT_EQ(routine_thread.load(), 0u);
+
+  seen_events seen;
+  event_create(seen.arrived, false, false);
+  ASSERT_TRUE(console_watch_start(note_event, &seen));
+  ASSERT_TRUE(console_watch_run(note_thread));
+  uint32_t watcher = routine_thread.load();
+  EXPECT_NE(watcher, 0u) << "it ran before the call returned";
+  EXPECT_NE(watcher, current_thread_id()) << "not on the caller's thread";
+  routine_thread = 0;
+  ASSERT_TRUE(console_watch_run(note_thread));
+  EXPECT_EQ(routine_thread.load(), watcher) << "again, on the same watcher";
+
+  ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);  // signals still arrive after a handed routine
+  EXPECT_EQ(event_wait(seen.arrived, 5000), wait_result::signaled);
+  console_watch_stop();
+  routine_thread = 0;
+  EXPECT_FALSE(console_watch_run(note_thread)) << "the watcher has stopped";
+  EXPECT_EQ(routine_thread.load(), 0u);
+  event_close(seen.arrived);
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from checks import Results, free_port, wait_for  # noqa: E402
+from checks import (Results, free_port, sanitizer_threads, thread_bounds, unbound_threads,  # noqa: E402
+                    wait_for)
 
 STAMP = r"\[\d{4}-\d\d-\d\d / \d\d:\d\d:\d\d\] "
 SEPARATOR = "#" * 33
@@ -353,6 +354,31 @@ def check_install(res, box, svc):
         STAMP + re.escape("!! web service already exists."), STAMP + re.escape(":: web service start [OK]")])
 
 
+def service_thread_status(box, pid):
+    """{thread: status text} of every thread of the service, read inside the sandbox."""
+    script = 'for f in /proc/%s/task/*/status; do echo "== $f"; cat "$f"; done' % pid
+    texts = {}
+    for part in box.run(["sh", "-c", script]).stdout.split("== ")[1:]:
+        name, _, text = part.partition("\n")
+        texts[name.split("/")[4] if name.count("/") >= 4 else name] = text
+    return texts
+
+
+def check_bound_threads(res, box, svc):
+    """A service has one thread more than a console process: the dispatcher,
+    which started before the lowering and runs until the stop. It and every
+    other thread are bound."""
+    pid = svc.main_pid()
+    bounds = thread_bounds(service_thread_status(box, pid))
+    for thread in sanitizer_threads(bounds, box.read("/proc/%s/maps" % pid) or "", pid):
+        del bounds[thread]
+    unbound = unbound_threads(bounds)
+    names = [b["Name"] for b in bounds.values()]
+    res.check("every thread of the service bound, the dispatcher's too", "qm-service" in names and not unbound,
+              "threads %r, unbound: %r" % (sorted(set((n, names.count(n)) for n in names)),
+                                           sorted(unbound.items())[:6]))
+
+
 def check_pause_continue(res, box, svc):
     res.lines("-dP prints paused", svc.cmd("P"), [STAMP + re.escape(":: web service [PAUSED]")])
     status, why = http_get(svc.port)
@@ -656,7 +682,7 @@ def group_systemd(res, binary, base):
             return
         exe, bindir, www = make_site(os.path.join(base, "site"), binary)
         svc = Service(box, exe, bindir, www, "web")
-        for step in (check_install, check_pause_continue, check_reload, check_served_lines, check_stop_start,
+        for step in (check_install, check_bound_threads, check_pause_continue, check_reload, check_served_lines, check_stop_start,
                      check_unprivileged, check_foreground, check_remove):
             step(res, box, svc)
             if not os.path.exists(canary.name):

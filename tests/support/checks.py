@@ -1,6 +1,9 @@
 """What the scripted tests share: the results of their checks, a free
-loopback port, and waiting for a condition."""
+loopback port, waiting for a condition, and reading how bound a server's
+threads are."""
 
+import os
+import re
 import socket
 import time
 
@@ -47,3 +50,60 @@ def wait_for(predicate, timeout=15, step=0.1):
             return value
         time.sleep(step)
     return predicate()
+
+
+NO_CAPABILITIES = "0" * 16
+STATUS_FIELDS = ("Name", "NoNewPrivs", "CapEff", "Uid")
+
+
+def thread_bounds(status_files):
+    """{thread: {field: value}} of the STATUS_FIELDS, from the texts of
+    /proc/PID/task/*/status given as {thread: text}."""
+    bounds = {}
+    for thread, text in status_files.items():
+        fields = dict(line.split(":", 1) for line in text.splitlines() if ":" in line)
+        bounds[thread] = {name: " ".join(fields.get(name, "").split()) for name in STATUS_FIELDS}
+    return bounds
+
+
+def unbound_threads(bounds):
+    """The threads of thread_bounds that keep a capability or may still gain
+    rights through execve."""
+    return {t: b for t, b in bounds.items() if b["NoNewPrivs"] != "1" or b["CapEff"] != NO_CAPABILITIES}
+
+
+def sanitizer_threads(bounds, maps, pid):
+    """The threads a sanitizer's runtime started for itself (the thread
+    sanitizer's one, before main), which the server neither made nor binds:
+    in a process that maps such a runtime (maps: the text of
+    /proc/PID/maps), the threads other than the main one (pid) that bear
+    none of the server's names (qm-...). None in any other process."""
+    if not re.search(r"/lib[atl]san[^/]*\.so|/tsan\.", maps):
+        return {}
+    return {t: b for t, b in bounds.items() if t != str(pid) and not b["Name"].startswith("qm-")}
+
+
+def process_thread_status(pid):
+    """{thread: status text} of every thread of pid; a thread that ends
+    while they are read is left out."""
+    texts = {}
+    folder = "/proc/%d/task" % pid
+    try:
+        threads = os.listdir(folder)
+    except OSError:
+        return texts
+    for thread in threads:
+        try:
+            with open(os.path.join(folder, thread, "status")) as f:
+                texts[thread] = f.read()
+        except OSError:
+            pass
+    return texts
+
+
+def process_maps(pid):
+    try:
+        with open("/proc/%d/maps" % pid) as f:
+            return f.read()
+    except OSError:
+        return ""
