@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, with apt-get and only when missing, what building and testing need;
 # then the browser test's npm packages, when their lock file has changed.
-# With --build-only, only what building needs.
+# With --build-only, only what building needs; with --fuzz, what building
+# needs and clang for the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,6 +38,14 @@ apt_install "${missing[@]}"
 
 # Only the build (scripts/run.sh): the test tools are not needed.
 [ "${1:-}" = "--build-only" ] && exit 0
+
+# The libFuzzer build (-DQM_FUZZ=ON, README "Fuzzing"): clang and its
+# runtime libraries. Never needed by the tests.
+if [ "${1:-}" = "--fuzz" ]; then
+  mapfile -t missing < <(missing_of clang libclang-rt-dev)
+  apt_install --no-install-recommends "${missing[@]}"
+  exit 0
+fi
 
 # The service tests boot a private systemd with its own system bus, and run
 # commands in its namespaces and as nobody (util-linux: unshare, nsenter,
