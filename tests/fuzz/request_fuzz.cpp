@@ -3,7 +3,7 @@
 // clang in a build folder of its own (README, "Fuzzing"):
 //   CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQM_FUZZ=ON
 //   cmake --build build-fuzz --target request_fuzz
-//   build-fuzz/request_fuzz -dict=tests/fuzz/request.dict tests/fuzz/request_corpus
+//   build-fuzz/tests/request_fuzz -dict=tests/fuzz/request.dict tests/fuzz/request_corpus
 // The first input byte chooses where the request is split into two receives;
 // the rest is the request, placed so that its NUL is the last byte before a
 // PROT_NONE page. A split must give the same result as the whole request.
