@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -178,6 +177,25 @@ TEST_F(HeaderTest, EveryOptionalLineInItsPlace) {
   EXPECT_EQ(got[12], "");
 }
 
+// The shape of an IMF-fixdate: day and hour two digits each, whatever the
+// time of day ("Sun, 06 Nov 1994 08:49:37 GMT").
+bool is_imf_fixdate(const std::string& text) {
+  static const std::string days = "Sun Mon Tue Wed Thu Fri Sat ";
+  static const std::string months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec ";
+  auto digits = [&](size_t at, size_t count, int most) {
+    int value = 0;
+    for (size_t i = at; i < at + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      value = value * 10 + (text[i] - '0');
+    }
+    return value <= most;
+  };
+  return text.size() == 29 && days.find(text.substr(0, 3) + " ") % 4 == 0 && text.compare(3, 2, ", ") == 0 &&
+         digits(5, 2, 31) && text[7] == ' ' && months.find(text.substr(8, 3) + " ") % 4 == 0 && text[11] == ' ' &&
+         digits(12, 4, 9999) && text[16] == ' ' && digits(17, 2, 23) && text[19] == ':' && digits(20, 2, 59) &&
+         text[22] == ':' && digits(23, 2, 60) && text.compare(25, 4, " GMT") == 0;
+}
+
 TEST_F(HeaderTest, NowFillsDateExpiresAndLastModified) {
   z_call c;
   uint64_t before = now_filetime();
@@ -189,11 +207,7 @@ TEST_F(HeaderTest, NowFillsDateExpiresAndLastModified) {
   EXPECT_TRUE(one_of(got[4].substr(9), now)) << got[4];
   EXPECT_EQ(got[5].rfind("Last-Modified: ", 0), 0u);
   EXPECT_TRUE(one_of(got[5].substr(15), now)) << got[5];
-  // IMF-fixdate: day and hour two digits each, whatever the time of day.
-  std::regex date("(Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-3][0-9] "
-                  "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
-                  "([01][0-9]|2[0-3]):[0-5][0-9]:[0-6][0-9] GMT");
-  EXPECT_TRUE(std::regex_match(got[3].substr(6), date)) << got[3];
+  EXPECT_TRUE(is_imf_fixdate(got[3].substr(6))) << got[3];
 }
 
 TEST_F(HeaderTest, BareStatusPageHasExactlyItsLines) {
