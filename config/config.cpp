@@ -31,6 +31,7 @@ const z_config_key_t config_keys[config_key_count] = {
     {u"ext", config_key_id::ext},
     {u"ext_no_ext", config_key_id::ext_no_ext},
     {u"list_directories", config_key_id::list_directories},
+    {u"max_connections", config_key_id::max_connections},
     {u"min_gz", config_key_id::min_gz},
     {u"port", config_key_id::port},
     {u"root", config_key_id::root},
@@ -249,6 +250,7 @@ void reset_engine_settings(Z_SOCKET& engine) {
   reset_to(engine.cso_protocol, default_cso_protocol);
   reset_to(engine.local_address[0], 0);
   reset_to(engine.port, 80);
+  reset_to(engine.max_connections, default_max_connections);
   reset_to(engine.list_directories, false);
   reset_to(engine.min_gz, false);
   reset_to(engine.upgrade_hsts, false);
@@ -331,6 +333,17 @@ void apply_key(Z_SOCKET& engine, config_key_id id, const char16_t* value, const 
     case config_key_id::min_gz:
       engine.min_gz = parse_bool(value);
       break;
+    case config_key_id::max_connections: {
+      // Read on every load, taken at the next start: the table is made once.
+      int32_t count = parse_decimal(value);
+      if (count > 0) {
+        uint32_t wanted = static_cast<uint32_t>(count);
+        if (wanted < least_max_connections) wanted = least_max_connections;
+        if (wanted > most_max_connections) wanted = most_max_connections;
+        engine.max_connections = wanted;
+      }
+      break;
+    }
     case config_key_id::port: {
       int32_t port = parse_decimal(value);
       if (port >= 1 && port <= 65534) engine.port = static_cast<uint16_t>(port);

@@ -44,6 +44,7 @@ enum class config_key_id : uint8_t {
   ext,
   ext_no_ext,
   list_directories,
+  max_connections,
   min_gz,
   port,
   root,
@@ -60,7 +61,7 @@ struct z_config_key_t {
   const char16_t* name;
   config_key_id id;
 };
-inline constexpr uint32_t config_key_count = 14;
+inline constexpr uint32_t config_key_count = 15;
 extern const z_config_key_t config_keys[config_key_count];
 
 // The row of config_keys whose name is exactly key, or -1.

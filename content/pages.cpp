@@ -9,7 +9,7 @@
 #include "content/header.h"
 #include "content/mime.h"
 #include "content/resources.h"
-#include "core/connection.h"
+#include "core/worker.h"
 #include "core/response.h"
 #include "http/request.h"
 #include "core/tls.h"

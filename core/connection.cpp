@@ -1,11 +1,13 @@
-// The listener and the life of a connection.
+// The listener and the life of a slot.
 //
-// Every slot's receive thread blocks in accept on the one listening socket.
-// An accepted connection is peeked at for six bytes: a TLS ClientHello goes
-// through the handshake, anything else is plain HTTP. work_r then receives
-// requests into the slot's receive buffer and dispatches them; responses leave
-// through the send channel, a strict hand-off of one send half at a time to
-// the slot's send thread.
+// The listener binds the one listening socket, lowers the process's rights,
+// releases the slots and then looks after them until the server stops:
+// every tick it frees slots under pressure, every second it closes parked
+// connections whose deadline has passed. Each slot's receive thread is a
+// worker (core/worker.h) that serves ready connections; responses leave
+// through the send channel, inline when nothing else is read meanwhile, or
+// a half at a time through the slot's send thread while a large file
+// streams.
 #include "core/connection.h"
 
 #include <cstring>
@@ -13,6 +15,8 @@
 #include "config/served.h"
 #include "core/engine.h"
 #include "core/privileges.h"
+#include "core/turns.h"
+#include "core/worker.h"
 #include "os/console.h"
 #include "os/error.h"
 #include "os/output.h"
@@ -25,31 +29,24 @@ namespace qm {
 
 namespace {
 
-constexpr uint32_t request_timeout_ms = 15000;  // a gap inside a request
-constexpr uint32_t idle_timeout_ms = 300000;     // between requests
 constexpr uint32_t destroy_grace_ms = 200;
-constexpr int64_t ns_per_ms = 1000000;
-// A request (head and body) must arrive within 30 s of its first byte, the
-// design's limit for a first head, plus a second for every KiB of its
-// declared body: the rate floor of a slow upload. A handshake is one or two
-// round trips, well within 10 s even over a satellite link or on a slow
-// phone.
-constexpr int64_t request_allowance_ns = 30ll * 1000000000ll;
-constexpr int64_t handshake_allowance_ns = 10ll * 1000000000ll;
-// A body no handler reads is read and thrown away up to this size, and the
-// connection kept; a larger one ends the connection after the answer.
-constexpr uint64_t discard_limit = 1048576;
+// Parked connections past their deadline are closed this often.
+constexpr uint32_t sweep_ticks = 1000 / pressure_tick_ms;
+// A first request's bytes usually come with the connection; the kernel
+// holds a connection back from accept until they have (or this long).
+constexpr int defer_accept_s = 1;
 
 // ---------------------------------------------------------------- listener
 
-// Clients beyond the slots wait in the accept queue, where a slot freed
-// under pressure takes them within a second; a queue as short as the slots
-// would make the kernel drop their connection attempts instead, which they
-// retry only after 1, 3, 7 s.
-constexpr int listen_queue_floor = 1024;
+// Clients beyond those being served wait in the accept queue until a
+// worker takes them; a short queue would make the kernel drop connection
+// attempts in a burst, which clients retry only after 1, 3, 7 s. The
+// kernel caps it (somaxconn).
+constexpr uint32_t listen_queue_floor = 1024;
 
 int listen_backlog(const Z_SOCKET& engine) {
-  return engine.cw_connections > listen_queue_floor ? engine.cw_connections : listen_queue_floor;
+  uint32_t table = engine.table.capacity;
+  return static_cast<int>(table > listen_queue_floor ? table : listen_queue_floor);
 }
 
 os::socket_t open_listening_socket(Z_SOCKET& engine) {
@@ -81,7 +78,12 @@ os::socket_t open_listening_socket(Z_SOCKET& engine) {
     os::socket_close(so);
     return os::invalid_socket;
   }
-  os::out("HTTP%s  max connections: %u\n:: waiting for client connection...\n\n", tls_ready ? " HTTPS" : "",
+  // Workers take connections without waiting in accept: a connection
+  // comes through the readiness queue.
+  os::socket_set_nonblocking(so);
+  os::socket_defer_accept(so, defer_accept_s);
+  os::out("HTTP%s  max connections: %u (%u slots)\n:: waiting for client connection...\n\n",
+          tls_ready ? " HTTPS" : "", static_cast<unsigned>(engine.table.capacity),
           static_cast<unsigned>(engine.cw_connections));
   return so;
 }
@@ -148,149 +150,40 @@ void wait_until_all_bound() {
   os::event_wait(accept_gate, os::wait_forever);
 }
 
-// Waits for the stop event, looking after the slots under pressure meanwhile.
+// A listening socket rested after accept ran out of descriptors is watched
+// again.
+void wake_rested_listener(Z_SOCKET& engine) {
+  os::socket_t so = so_listen.load();
+  if (!listen_resting.exchange(false) || so == os::invalid_socket) return;
+  os::poller_watch(engine.table.poller, so, listen_key, os::poll_readable, false);
+}
+
+// Waits for the stop event, looking after the slots under pressure and the
+// parked connections' deadlines meanwhile.
 void wait_for_stop(Z_SOCKET& engine) {
   os::z_event& stop = z_service.service_mode ? z_service.service_stop_event : z_shadow_console.console_stop_event;
   if (!stop.created) return;
-  while (os::event_wait(stop, pressure_tick_ms) == os::wait_result::timed_out) relieve_pressure(engine);
-}
-
-// ------------------------------------------------------------- accept loop
-
-// The receive timeout of the channel's socket, set only when it changes.
-void set_receive_timeout(Z_TLS& tls, uint32_t ms) {
-  if (ms == tls.receive_timeout_ms) return;
-  if (os::socket_set_receive_timeout(tls.so, ms) == 0) tls.receive_timeout_ms = ms;
-}
-
-// What is left until deadline, as a receive timeout of at most cap ms; 0
-// when nothing is left.
-uint32_t left_ms(int64_t deadline, uint32_t cap) {
-  int64_t left = (deadline - os::monotonic_ns() + ns_per_ms - 1) / ns_per_ms;
-  if (left <= 0) return 0;
-  return left < cap ? static_cast<uint32_t>(left) : cap;
-}
-
-// What the first bytes say.
-enum class opening { plain, tls, gone };
-
-// The six-byte peek: a TLS client starts with a handshake record (22) that
-// carries a ClientHello (1). It waits until six bytes are there, however
-// they are split, while they keep coming (a gap of 15 s ends the
-// connection, as inside any request) and the first request's time lasts.
-opening peek_opening(Z_TASK& task, int64_t deadline) {
-  unsigned char bytes[6] = {};
-  int64_t result = 0, seen = 0;
-  for (;;) {
-    uint32_t ms = left_ms(deadline, request_timeout_ms);
-    if (ms == 0) break;
-    set_receive_timeout(task.tls, ms);
-    int64_t asked = os::monotonic_ns();
-    result = os::socket_peek_all(task.tls.so, bytes, sizeof bytes);
-    if (result == 6) break;
-    if (result == 0) return opening::gone;
-    uint32_t error = result < 0 ? os::last_error() : 0;
-    if (result < 0 && error != os::err_interrupted && error != os::err_timed_out) return opening::gone;
-    int64_t now_seen = result > 0 ? result : 0;
-    // Fewer bytes before the timeout ran out: the peer closed after them.
-    if (result > 0 && os::monotonic_ns() - asked < (static_cast<int64_t>(ms) - 50) * ns_per_ms) break;
-    if (now_seen == seen && ms == request_timeout_ms) return opening::gone;  // a whole gap without a byte
-    seen = now_seen;
+  uint32_t ticks = 0;
+  while (os::event_wait(stop, pressure_tick_ms) == os::wait_result::timed_out) {
+    relieve_pressure(engine);
+    wake_rested_listener(engine);
+    if (++ticks % sweep_ticks == 0) table_sweep(engine.table, os::monotonic_ns());
   }
-  task.tls.sock_error = 0;
-  return result == 6 && bytes[0] == 22 && bytes[5] == 1 ? opening::tls : opening::plain;
 }
 
-void serve_connection(Z_TASK& task, int64_t accepted_ns) {
-  opening first = peek_opening(task, accepted_ns + request_allowance_ns);
-  if (first == opening::gone) return;
-  if (first == opening::plain) {
-    work_r(task, accepted_ns);
-    return;
-  }
-  // A ClientHello without a usable certificate is closed without a reply.
-  if (!tls_ready || !channel_start_tls(task.tls)) return;
-  task.tls.handshake_deadline_ns = accepted_ns + handshake_allowance_ns;
-  handshake_begins(task.pressure);
-  int shaken = task.tls.handshake();
-  handshake_ends(task.pressure);
-  task.tls.handshake_deadline_ns = 0;
-  if (shaken != 0) return;
-  work_r(task, accepted_ns);
+// The workers leave their loops: those waiting for an event or a turn at
+// once, those serving once their connection is parked or closed.
+void stop_workers(Z_SOCKET& engine) {
+  turns_stop();
+  os::poller_wake_all(engine.table.poller);
 }
 
-int end_accept_loop(Z_TASK& task, uint32_t error) {
-  if (error == os::err_accept_closed) {
-    os::socket_t so = so_listen.exchange(os::invalid_socket);
-    if (so != os::invalid_socket) {
-      os::socket_shutdown(so);
-      os::socket_close(so);
-    }
-  }
-  if (stopping.exchange(true)) return -1;
-  task.active = false;
-  os::socket_t so = so_listen.load();
-  if (so != os::invalid_socket) {
-    os::out("!! server %02u  accept(so_listen:%08llx, (sockaddr *) &addr_listen:%08llx, &addr_listen_size:%u)\n",
-            task.number, static_cast<unsigned long long>(so), 0ull, 16u);
-    os::print_error(error, nullptr);
-  }
-  return -1;
-}
-
-// ------------------------------------------------------------------ work_r
-
-// Ends a connection: lets a running send finish first.
-uint32_t end_connection(Z_TASK& task, uint32_t error) {
-  os::z_event& done = task.response.done_event;
-  if (done.created) {
-    os::event_wait(done, os::wait_forever);
-    os::event_set(done);
-  }
-  return error;
-}
-
-// A send that made no progress for the send timeout says so (rate-limited).
-uint32_t end_of_failed_send(Z_TASK& task) {
-  uint32_t error = task.response.error_send;
-  if (error == os::err_timed_out) report_drop(task, "dropped: its response was not read for 60 s");
-  return end_connection(task, error);
-}
-
-// A receive timeout while the send thread is still sending (a large file to
-// a slow client) does not end the connection.
-bool send_in_progress(Z_TASK& task) {
-  os::z_event& done = task.response.done_event;
-  if (!done.created || !os::event_test(done)) return true;
-  os::event_set(done);
+// The listening socket, watched by the workers through the readiness queue.
+bool watch_listening_socket(Z_SOCKET& engine, os::socket_t so) {
+  uint32_t error = os::poller_watch(engine.table.poller, so, listen_key, os::poll_readable, true);
+  if (error == 0) return true;
+  os::print_error(error, "epoll_ctl(table.poller, EPOLL_CTL_ADD, so_listen)");
   return false;
-}
-
-void begin_connection(Z_TASK& task) {
-  clear_request(task.request);
-  Z_RESPONSE& response = task.response;
-  response.encoding_br = 0;
-  response.encoding_gzip = 0;
-  response.result_send = 0;
-  response.error_send = 0;
-  response.over_tls = 0;
-  response.size_send = 0;
-}
-
-// The bytes after the current request, when it was complete and followed by
-// more: moved to the start of the buffer; their count, or 0.
-uint64_t move_pipelined(Z_TASK& task, uint64_t total) {
-  Z_REQUEST& request = task.request;
-  if (request.body_in_buffer != 0 || request.body_start == nullptr || request.content_length < 0) return 0;
-  char* data_end = task.recv_begin + total;
-  if (request.body_start < task.recv_begin || request.body_start > data_end) return 0;
-  uint64_t body = static_cast<uint64_t>(request.content_length);
-  if (body >= static_cast<uint64_t>(data_end - request.body_start)) return 0;
-  char* next = request.body_start + body;
-  uint64_t rest = static_cast<uint64_t>(data_end - next);
-  std::memmove(task.recv_begin, next, rest);
-  task.recv_begin[rest] = 0;
-  return rest;
 }
 
 }  // namespace
@@ -305,164 +198,16 @@ int listener(Z_SOCKET& engine) {
   // Now, with the rights the slots will serve with, and before any of them reads the settings.
   report_served_folders();
   start_reload_thread(engine);
+  if (!watch_listening_socket(engine, so)) return -1;
   release_bound_slots(engine);
   wait_for_stop(engine);
   engine.running = false;
+  stop_workers(engine);
   if (z_service.reload_event.created) os::event_set(z_service.reload_event);
   os::out("stopping...\n\n");
   return 0;
 }
 
-int accept_loop(Z_TASK& task) {
-  for (;;) {
-    // A slot that is being destroyed takes no further connection.
-    if (!task.active) return -1;
-    os::z_sockaddr peer;
-    os::socket_t so = os::socket_accept(so_listen.load(), &peer);
-    if (so == os::invalid_socket) {
-      uint32_t error = os::last_error();
-      if (error == os::err_conn_reset || error == os::err_conn_aborted || error == os::err_interrupted ||
-          error == os::err_timed_out) {
-        continue;
-      }
-      return end_accept_loop(task, error);
-    }
-    const int64_t accepted_ns = os::monotonic_ns();
-    active_count.fetch_add(1);
-    task.busy = true;
-    task.tls.so = so;
-    task.tls.receive_timeout_ms = request_timeout_ms;  // inherited from the listening socket
-    connection_begins(task, peer);
-    serve_connection(task, accepted_ns);
-    connection_ends(task);
-    channel_release(task.tls);
-    task.busy = false;
-    active_count.fetch_sub(1);
-  }
-}
-
-int64_t request_deadline(const Z_REQUEST& request, int64_t began_ns) {
-  int64_t deadline = began_ns + request_allowance_ns;
-  if (request.body_start != nullptr && request.content_length > 0) {
-    deadline += request.content_length * (1000000000ll / static_cast<int64_t>(rate_floor));
-  }
-  return deadline;
-}
-
-int64_t receive_before(Z_TLS& tls, void* buffer, uint64_t size, int64_t began_ns, int64_t deadline) {
-  uint32_t ms = left_ms(deadline, request_timeout_ms);
-  if (ms == 0) {
-    os::set_last_error(os::err_timed_out);
-    return -1;
-  }
-  set_receive_timeout(tls, ms);
-  if (tls.pressure != nullptr) wait_for_request(*tls.pressure, began_ns);
-  int64_t got = tls.recv(buffer, size);
-  if (tls.pressure != nullptr) stop_waiting(*tls.pressure);
-  return got;
-}
-
-namespace {
-
-// A body its handler did not read: the rest is read and thrown away, so
-// that none of it is ever taken for a request; false when the connection
-// must end instead (too large, too slow, or cut).
-bool discard_body(Z_TASK& task) {
-  Z_REQUEST& request = task.request;
-  uint64_t length = static_cast<uint64_t>(request.content_length);
-  uint64_t remaining = length > request.body_in_buffer ? length - request.body_in_buffer : 0;
-  if (remaining > discard_limit) return false;
-  const int64_t deadline = request_deadline(request, request.began_ns);
-  const uint64_t room = task.packet_length_r - 1;
-  while (remaining > 0) {
-    int64_t got = receive_before(task.tls, task.recv_begin, remaining < room ? remaining : room, request.began_ns,
-                                 deadline);
-    if (got <= 0) return false;
-    remaining -= static_cast<uint64_t>(got);
-  }
-  request.body_drained = 1;
-  return true;
-}
-
-// How a receive that failed ends the connection; false to wait again (the
-// client's silence while its last answer is still being sent is no fault).
-bool receive_failed(Z_TASK& task, int64_t received, uint32_t& result) {
-  uint32_t error = os::last_error();
-  if (error == 0) error = task.tls.sock_error;
-  if (received == 0 || !task.active || error == os::err_conn_aborted || error == os::err_conn_reset) {
-    result = end_connection(task, 0);
-    return true;
-  }
-  if (error == os::err_timed_out) {
-    if (send_in_progress(task)) return false;
-    result = error;
-    return true;
-  }
-  if (error != 0) {
-    os::out("\n!! recv(%u)\n", task.number);
-    os::print_error(error, "");
-  }
-  result = end_connection(task, error);
-  return true;
-}
-
-}  // namespace
-
-uint32_t work_r(Z_TASK& task, int64_t accepted_ns) {
-  if (task.recv_begin == nullptr || task.packet_length_r == 0) return 0xFFFFFFFFu;
-  Z_REQUEST& request = task.request;
-  begin_connection(task);
-  bool between_requests = false;  // a request was answered and nothing of the next has come
-  int64_t request_began = accepted_ns;  // the first request's time counts from accept
-  const uint64_t room_total = task.packet_length_r - 1;
-
-  for (;;) {
-    if (z_service.paused) return 0;
-    char* at = task.recv_begin;
-    if (request.resume_end != nullptr) at = request.resume_end;
-    uint64_t used = static_cast<uint64_t>(at - task.recv_begin);
-    if (used >= room_total) return end_connection(task, 0);  // no room left for a request that never ends
-
-    os::set_last_error(0);
-    task.tls.sock_error = 0;
-    int64_t received;
-    if (between_requests) {
-      set_receive_timeout(task.tls, idle_timeout_ms);
-      wait_idle(task.pressure);
-      received = task.tls.recv(at, room_total - used);
-      stop_waiting(task.pressure);
-    } else {
-      int64_t deadline = request_deadline(request, request_began);
-      if (left_ms(deadline, 1) == 0) return end_connection(task, os::err_timed_out);
-      received = receive_before(task.tls, at, room_total - used, request_began, deadline);
-    }
-    if (received <= 0) {
-      uint32_t result = 0;
-      if (receive_failed(task, received, result)) return result;
-      continue;
-    }
-
-    if (between_requests) request_began = os::monotonic_ns();
-    between_requests = false;
-    at[received] = 0;
-    uint64_t total = used + static_cast<uint64_t>(received);
-    dispatch_request(task, task.recv_begin, total);
-    for (;;) {
-      if (task.response.result_send == -1) return end_of_failed_send(task);
-      if (!request.complete) break;
-      if (request.body_cut && !request.body_drained && (!request.keep_alive || !discard_body(task))) {
-        request.keep_alive = 0;
-      }
-      if (!request.keep_alive) return end_connection(task, 0);
-      uint64_t rest = request.body_cut ? 0 : move_pipelined(task, total);
-      request_began = os::monotonic_ns();
-      between_requests = rest == 0;
-      if (rest == 0) break;
-      total = rest;
-      dispatch_request(task, task.recv_begin, total);
-    }
-  }
-}
 
 namespace {
 
@@ -492,10 +237,18 @@ void send_through(Z_RESPONSE& response, Z_TLS& channel, const char* bytes, uint6
   response.result_send = sent;
 }
 
+// Waits until the send thread has sent the previous half; a wait gives the
+// worker's turn away first.
+void wait_for_channel(Z_RESPONSE& response) {
+  if (!response.done_event.created || os::event_test(response.done_event)) return;
+  if (response.channel != nullptr && response.channel->turn != nullptr) yield_turn(*response.channel->turn);
+  os::event_wait(response.done_event, os::wait_forever);
+}
+
 }  // namespace
 
 bool send_packet(Z_RESPONSE& response, const char* bytes, uint64_t size, Z_REQUEST& request) {
-  if (response.done_event.created) os::event_wait(response.done_event, os::wait_forever);
+  wait_for_channel(response);
   if (response.result_send == -1) return send_failed(response, request);
   if (!response.streaming && response.channel != nullptr) {
     // The channel is idle and nothing is read meanwhile: no hand-off.
@@ -536,7 +289,7 @@ void bootstrap_r(void* slot) {
     apply_thread_restrictions();
     bind_send_thread(task);
     wait_until_all_bound();
-    accept_loop(task);
+    worker_loop(task);
   }
   task.active = false;
   channel_release(task.tls);
@@ -560,6 +313,7 @@ void wake_slot(Z_TASK& task) {
   if (task.response.send_event.created) os::event_set(task.response.send_event);
   if (task.response.done_event.created) os::event_set(task.response.done_event);
   if (task.response.file_event.created) os::event_set(task.response.file_event);
+  if (task.turn.wake_event.created) os::event_set(task.turn.wake_event);
   os::event_set(accept_gate);
 }
 
@@ -578,16 +332,10 @@ void forget_thread(Z_THREAD& thread) {
   thread.handle = os::thread_handle{};
 }
 
-// Returns whether the thread was overdue.
+// Returns whether the thread was overdue. The worker has been told to stop
+// (the listener's stop_workers): unless it serves a connection it ends at once.
 bool end_receive_thread(Z_TASK& task, bool overdue) {
   if (!task.thread_r.created) return overdue;
-  if (!overdue) {
-    os::socket_t so = so_listen.exchange(os::invalid_socket);
-    if (so != os::invalid_socket) {
-      os::socket_shutdown(so);  // every slot blocked in accept now leaves it
-      os::socket_close(so);
-    }
-  }
   overdue = join_or_wake(task, task.thread_r, overdue, "terminate_r");
   forget_thread(task.thread_r);
   return overdue;
@@ -607,6 +355,13 @@ void close_response_events(Z_RESPONSE& response) {
 }
 
 }  // namespace
+
+void close_listening_socket() {
+  os::socket_t so = so_listen.exchange(os::invalid_socket);
+  if (so == os::invalid_socket) return;
+  os::socket_shutdown(so);
+  os::socket_close(so);
+}
 
 void destroy_task(Z_TASK& task) {
   task.active = false;
@@ -630,6 +385,7 @@ void destroy_task(Z_TASK& task) {
   channel_destroy(task.tls);
   clear_file_cache(task.files);
   close_response_events(task.response);
+  os::event_close(task.turn.wake_event);
   task.packet_length_r = 0;
   task.packet_length_w = 0;
   task.recv_begin = nullptr;

@@ -12,6 +12,7 @@
 #include "os/file.h"
 #include "os/console.h"
 #include "os/error.h"
+#include "os/limits.h"
 #include "os/memory.h"
 #include "os/output.h"
 #include "platform/service.h"
@@ -61,6 +62,10 @@ void construct_slot(Z_TASK& task, uint32_t index) {
   os::event_create(task.response.file_event, false, false);
   channel_init(task.tls);
   task.tls.pressure = &task.pressure;
+  task.tls.turn = &task.turn;
+  task.turn.holds = false;
+  task.turn.next_idle = nullptr;
+  os::event_create(task.turn.wake_event, false, false);
   task.response.channel = &task.tls;
   task.response.pressure = &task.pressure;
   task.busy = false;
@@ -115,6 +120,7 @@ void size_buffers(Z_SOCKET& engine) {
 void start_slot(Z_SOCKET& engine, Z_TASK& task, uint32_t index) {
   task.packet_length_r = engine.packet_length_r;
   task.packet_length_w = engine.packet_length_w;
+  task.table = &engine.table;
   cut_slot_buffers(engine, task, index);
   task.active = true;
   os::event_create(task.start_event, false, false);
@@ -129,12 +135,34 @@ uint32_t clamp_to_unit(uint32_t size, uint32_t unit) { return size == 0 || size 
 
 uint64_t round_to_4096(uint64_t size) { return (size + 4095) & ~uint64_t{4095}; }
 
-uint32_t arena_units(const Z_SOCKET& engine) {
-  uint64_t per_slot = round_to_4096(engine.packet_length_w) + round_to_4096(engine.packet_length_r) +
-                      2 * round_to_4096(engine.path_length) + round_to_4096(names_length);
-  uint64_t total = per_slot * engine.cw_connections;
+namespace {
+
+uint64_t slot_bytes(const Z_SOCKET& engine) {
+  return round_to_4096(engine.packet_length_w) + round_to_4096(engine.packet_length_r) +
+         2 * round_to_4096(engine.path_length) + round_to_4096(names_length);
+}
+
+// Descriptors kept back from the table: every slot's kept files, the
+// files it opens while serving, the listener's and the process's own.
+constexpr uint64_t reserved_descriptors = slot_count * (cached_files + 4) + 64;
+
+}  // namespace
+
+uint32_t arena_units(const Z_SOCKET& engine, uint32_t connections) {
+  uint64_t total = slot_bytes(engine) * engine.cw_connections + round_to_4096(uint64_t{connections} * head_room);
   uint64_t unit = engine.arena.unit;
   return static_cast<uint32_t>((total + unit - 1) / unit);
+}
+
+uint32_t table_size(const Z_SOCKET& engine) {
+  uint32_t wanted = engine.max_connections;
+  uint64_t limit = os::raise_descriptor_limit();
+  uint64_t room = limit > reserved_descriptors ? limit - reserved_descriptors : 0;
+  if (room >= wanted) return wanted;
+  uint32_t size = room > least_max_connections ? static_cast<uint32_t>(room) : least_max_connections;
+  os::out("!! max_connections=%u does not fit the limit of %llu open descriptors: the table holds %u\n", wanted,
+          static_cast<unsigned long long>(limit), size);
+  return size;
 }
 
 void cut_slot_buffers(Z_SOCKET& engine, Z_TASK& task, uint32_t index) {
@@ -163,6 +191,15 @@ void cut_slot_buffers(Z_SOCKET& engine, Z_TASK& task, uint32_t index) {
   task.names_begin = base + slots * (send_size + recv_size + 2 * path_size) + index * round_to_4096(names_length);
 }
 
+namespace {
+
+// The head buffers of the table's records follow the slots' buffers.
+char* table_heads(Z_SOCKET& engine) {
+  return reinterpret_cast<char*>(engine.arena.base) + slot_bytes(engine) * engine.cw_connections;
+}
+
+}  // namespace
+
 void build(Z_SOCKET& engine, const char16_t* program_path) {
   reset_thread(engine.thread_config);
   engine.arena = Z_ARENA{};
@@ -187,9 +224,15 @@ void build(Z_SOCKET& engine, const char16_t* program_path) {
   os::set_process_locale("bg_BG.UTF-8");
 
   size_buffers(engine);
+  const uint32_t connections = table_size(engine);
   engine.arena.report = true;
-  allocate_arena(engine.arena, arena_units(engine));
+  allocate_arena(engine.arena, arena_units(engine, connections));
   if (engine.arena.base == nullptr) std::_Exit(1);
+  if (!table_create(engine.table, connections, table_heads(engine), head_room)) {
+    os::print_error(os::last_error(), "!! the connection table could not be made");
+    std::_Exit(1);
+  }
+  turns_init(turns_for_processors());
 
   os::event_create(config_gate, true, true);
   stopping = false;

@@ -14,7 +14,9 @@
 #include "core/arena.h"
 #include "core/pressure.h"
 #include "core/response.h"
+#include "core/table.h"
 #include "core/tls.h"
+#include "core/turns.h"
 #include "http/dispatch.h"
 #include "http/file_cache.h"
 #include "http/request.h"
@@ -36,6 +38,15 @@ inline constexpr uint32_t default_packet_length_w = 524288; // send buffer bytes
 // 1 MiB that the other buffers leave free in the arena's 19 units of 2 MiB,
 // so the arena does not grow.
 inline constexpr uint32_t names_length = 16384;
+// Connections the table holds (parked or served), unless max_connections
+// says otherwise; never fewer than the slots.
+inline constexpr uint32_t default_max_connections = 16384;
+inline constexpr uint32_t least_max_connections = 64;
+inline constexpr uint32_t most_max_connections = 1048576;
+// Bytes of a request head that wait in a parked connection's record: a
+// browser's head without large cookies fits; a longer one that trickles in
+// holds a slot while it comes.
+inline constexpr uint32_t head_room = 1024;
 inline constexpr int32_t default_cso_type = 1;              // SOCK_STREAM
 inline constexpr int32_t default_cso_protocol = 6;          // IPPROTO_TCP
 
@@ -62,6 +73,9 @@ struct Z_TASK {
   uint32_t packet_length_w = 0;
   uint64_t host_verdict = 0;  // HTTPS-upgrade host cache
   Z_PRESSURE pressure;        // what the listener sees of the slot's connection
+  Z_TURN turn;                // the worker's place among the running ones
+  Z_TABLE* table = nullptr;   // the engine's connection table
+  int64_t request_began_ns = 0;  // when the first bytes of the request dispatched next came
   Z_FILE_CACHE files;         // the files the slot served lately, kept open
   char* recv_begin = nullptr;
   char* recv_end = nullptr;
@@ -77,6 +91,7 @@ struct Z_SOCKET {
   char local_address[64] = {};  // dotted IPv4, or empty for any address
   uint16_t port = 80;           // host order
   uint16_t cw_connections = 0;
+  uint32_t max_connections = default_max_connections;  // as read; the table may hold fewer
   uint32_t path_length = 0;
   uint32_t packet_length_r = 0;
   uint32_t packet_length_w = 0;
@@ -88,6 +103,7 @@ struct Z_SOCKET {
   Z_THREAD thread_config;
   Z_ARENA arena;
   Z_TASK tasks[slot_count];
+  Z_TABLE table;  // every connection, its records made at the build
   std::atomic<bool> running{false};
   // The IPv6 any address (one dual-stack socket for both families), or an
   // IPv4 one where the system has no IPv6 or a dotted address is set.
@@ -116,8 +132,12 @@ void start_reload_thread(Z_SOCKET& engine);
 // rounded up to a multiple of 4096.
 uint32_t clamp_to_unit(uint32_t size, uint32_t unit);
 uint64_t round_to_4096(uint64_t size);
-// Units of the arena for the engine's sizes.
-uint32_t arena_units(const Z_SOCKET& engine);
+// Units of the arena for the engine's sizes and a table of connections
+// records.
+uint32_t arena_units(const Z_SOCKET& engine, uint32_t connections);
+// The table's size: max_connections, lowered to what the descriptor limit
+// allows (raised to its hard limit first), with a "!!" line when lowered.
+uint32_t table_size(const Z_SOCKET& engine);
 // Cuts slot i's buffers from the arena (send buffers, then receive, then
 // path, then names).
 void cut_slot_buffers(Z_SOCKET& engine, Z_TASK& task, uint32_t index);

@@ -74,6 +74,11 @@ void end_reload_thread(Z_SOCKET& engine) {
 void teardown(Z_SOCKET& engine) {
   if (engine.running) stop_engine(engine);
   for (int i = static_cast<int>(slot_count) - 1; i >= 0; --i) destroy_task(engine.tasks[i]);
+  close_listening_socket();
+  // The parked connections go once no worker can take one; their head
+  // buffers live in the arena.
+  table_close_parked(engine.table);
+  table_destroy(engine.table);
   release_arena(engine.arena);
   engine.arena = Z_ARENA{};
   end_reload_thread(engine);

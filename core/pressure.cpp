@@ -15,7 +15,7 @@ namespace {
 constexpr int64_t ns_per_ms = 1000000;
 
 // Why a slot is freed, in the order slots are chosen.
-enum class drop_class : uint8_t { idle = 0, silent = 1, unread = 2, slow = 3 };
+enum class drop_class : uint8_t { silent = 0, unread = 1, slow = 2 };
 
 struct z_candidate_t {
   Z_TASK* task;
@@ -72,12 +72,7 @@ bool judge(Z_TASK& task, int64_t now, z_candidate_t& out) {
   bool sending = p.sending.load();
   uint64_t serial = p.serial.load();
   bool current = serial == p.seen_serial;
-  out = {&task, serial, drop_class::idle, 0, 0};
-  if (wait == waiting_idle && !sending) {
-    out.key = p.since_ns.load();
-    out.figure = static_cast<uint64_t>((now - out.key) / ns_per_ms);
-    return true;
-  }
+  out = {&task, serial, drop_class::silent, 0, 0};
   os::z_tcp_progress progress;
   os::socket_t so = task.tls.so.load();
   bool known = so != os::invalid_socket && os::socket_progress(so, progress);
@@ -113,10 +108,6 @@ bool judge(Z_TASK& task, int64_t now, z_candidate_t& out) {
 
 const char* reason_of(const z_candidate_t& c, char* out, uint32_t room) {
   switch (c.why) {
-    case drop_class::idle:
-      std::snprintf(out, room, "idle keep-alive connection closed after %llu ms: a client was waiting",
-                    static_cast<unsigned long long>(c.figure));
-      break;
     case drop_class::silent:
       std::snprintf(out, room, "dropped: sent nothing of its request for %llu ms while clients were waiting",
                     static_cast<unsigned long long>(c.figure));
@@ -202,18 +193,30 @@ void wait_for_request(Z_PRESSURE& pressure, int64_t request_began_ns) {
   pressure.wait.store(waiting_request, std::memory_order_relaxed);
 }
 
-void wait_idle(Z_PRESSURE& pressure) {
-  pressure.since_ns.store(os::monotonic_ns(), std::memory_order_relaxed);
-  pressure.wait.store(waiting_idle, std::memory_order_relaxed);
+void stop_waiting(Z_PRESSURE& pressure) { pressure.wait.store(waiting_none, std::memory_order_relaxed); }
+
+namespace {
+
+// Connections whose bytes have come while every slot is busy: the ready
+// events are taken from the readiness queue and set aside for the next free
+// worker, where they are counted.
+uint32_t ready_connections(Z_TABLE& table) {
+  os::z_poll_event events[64];
+  int n = os::poller_wait(table.poller, events, 64, 0);
+  for (int i = 0; i < n; ++i) {
+    if (events[i].key != os::wake_key) ready_push(table, events[i].key);
+  }
+  return table.ready_count.load();
 }
 
-void stop_waiting(Z_PRESSURE& pressure) { pressure.wait.store(waiting_none, std::memory_order_relaxed); }
+}  // namespace
 
 void relieve_pressure(Z_SOCKET& engine) {
   if (!all_slots_busy(engine)) return;
   os::socket_t listening = so_listen.load();
-  uint32_t waiting = 0, capacity = 0;
-  if (listening == os::invalid_socket || !os::listen_queue(listening, waiting, capacity)) return;
+  uint32_t queued = 0, capacity = 0;
+  if (listening == os::invalid_socket || !os::listen_queue(listening, queued, capacity)) return;
+  uint32_t waiting = queued + ready_connections(engine.table);
   const int64_t now = os::monotonic_ns();
   const uint32_t slots = std::min<uint32_t>(engine.cw_connections, slot_count);
   for (uint32_t i = 0; i < slots; ++i) sample(engine.tasks[i], now);
@@ -226,7 +229,7 @@ void relieve_pressure(Z_SOCKET& engine) {
   }
   // A full queue may hide more clients behind it (their connections are
   // not even accepted by the kernel yet): then every candidate goes.
-  uint32_t budget = waiting >= capacity ? count : std::min(waiting, count);
+  uint32_t budget = queued >= capacity ? count : std::min(waiting, count);
   std::partial_sort(candidates, candidates + budget, candidates + count, worse);
   for (uint32_t i = 0; i < budget; ++i) {
     char reason[160];

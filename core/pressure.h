@@ -1,21 +1,24 @@
 // Slots under pressure: 64 slots must not be a denial of service.
 //
-// When every slot is busy and connections wait in the listening socket's
-// accept queue, the listener frees slots whose clients hold them without
-// using them, as many as connections wait, worst first:
-//   1. idle keep-alive connections, the longest idle first;
-//   2. connections whose request (or TLS handshake) the server waits for and
+// A slot is held only while a connection is served: connections between
+// requests, and those whose head or handshake has not come whole, wait in
+// the connection table (core/table.h) and hold none. When every slot is
+// held all the same and clients wait (in the listening socket's accept
+// queue, or parked connections whose bytes have come), the listener frees
+// slots whose clients hold them without using them, as many as clients
+// wait, worst first:
+//   1. connections whose request (or TLS handshake) the server waits for and
 //      whose client has sent nothing for stall_limit_ms of that wait;
-//   3. connections whose response the client does not read: nothing of it
+//   2. connections whose response the client does not read: nothing of it
 //      acknowledged for stall_limit_ms, or for closed_window_ms while the
 //      client's receive window is closed;
-//   4. connections the server waits on, receiving a request or sending a
+//   3. connections the server waits on, receiving a request or sending a
 //      response, that moved less than rate_floor bytes a second over the
 //      last rate_window_ms (the kernel's counts of bytes received and
 //      acknowledged).
 // A connection is freed by shutting its socket down: its slot's threads see
-// the connection end and the slot accepts the next one. Without connections
-// waiting nothing is dropped, and idle connections keep their 300 s.
+// the connection end and the slot takes the next one. Without clients
+// waiting nothing is dropped.
 //
 // Why these figures: a browser or media player sends a request head at once
 // and reads at many KiB/s; 1 KiB/s (8 kbit/s) is below any usable link, 2 s
@@ -46,7 +49,7 @@ inline constexpr uint64_t rate_floor = 1024;  // bytes a second
 inline constexpr uint32_t send_timeout_ms = 60000;
 
 // What the slot waits for.
-enum : uint8_t { waiting_none = 0, waiting_request = 1, waiting_idle = 2 };
+enum : uint8_t { waiting_none = 0, waiting_request = 1 };
 
 // One slot's state as the listener sees it. The slot's threads write the
 // atomics; the listener's own fields are touched by it alone.
@@ -83,7 +86,6 @@ void connection_ends(Z_TASK& task);
 // The receive thread, around its waits for the client (the TLS handshake
 // counts as a wait for the request as a whole).
 void wait_for_request(Z_PRESSURE& pressure, int64_t request_began_ns);
-void wait_idle(Z_PRESSURE& pressure);
 void stop_waiting(Z_PRESSURE& pressure);
 // Around the TLS handshake: the client's silence counts only from when the
 // handshake began (its ClientHello may have waited in the accept queue).
@@ -93,7 +95,7 @@ void handshake_ends(Z_PRESSURE& pressure);
 inline void send_begins(Z_PRESSURE& pressure) { pressure.sending.store(true, std::memory_order_relaxed); }
 inline void send_ends(Z_PRESSURE& pressure) { pressure.sending.store(false, std::memory_order_relaxed); }
 
-// The listener, every pressure_tick_ms: frees slots when connections wait.
+// The listener, every pressure_tick_ms: frees slots when clients wait.
 void relieve_pressure(Z_SOCKET& engine);
 
 // "!! <peer>  <reason>" for the slot's current client (called by the slot's

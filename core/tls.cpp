@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "content/header.h"
+#include "core/turns.h"
 #include "os/error.h"
 #include "os/output.h"
 #include "os/time.h"
@@ -146,6 +147,9 @@ void apply_options_to(SSL_CTX* ctx, uint8_t selector) {
   SSL_CTX_set_ciphersuites(ctx, tls13_suites);
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
   SSL_CTX_set_security_level(ctx, 2);
+  // A session that waits for its next request keeps no read or write
+  // buffer: thousands of idle connections cost their state alone.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 }
 
 void apply_groups_to(SSL_CTX* ctx, int index) {
@@ -257,31 +261,57 @@ void unlock(Z_TLS& tls) { os::event_set(tls.lock_event); }
 
 int clamp_int(uint64_t size) { return static_cast<int>(std::min<uint64_t>(size, INT_MAX)); }
 
+// The worker gives its turn away before it blocks (core/turns.h).
+void before_waiting(Z_TLS& tls) {
+  if (tls.turn != nullptr) yield_turn(*tls.turn);
+}
+
 // Receives on so, repeating interrupted calls; sock_error keeps the failure.
-int64_t receive_raw(Z_TLS& tls, void* buffer, uint64_t size) {
-  int64_t result = os::socket_recv(tls.so, buffer, size, false);
+// Without wait, nothing there is a failure with err_would_block; with it,
+// what is there already is taken without waiting, and only a receive that
+// must wait gives the turn away first.
+int64_t receive_raw(Z_TLS& tls, void* buffer, uint64_t size, bool wait) {
+  // A failure of an earlier call must not pass for this receive's.
+  os::set_last_error(os::err_none);
+  tls.sock_error = 0;
+  int64_t result = os::socket_recv_nowait(tls.so, buffer, size);
+  if (result < 0 && os::last_error() == os::err_would_block && wait) {
+    before_waiting(tls);
+    os::set_last_error(os::err_none);
+    result = os::socket_recv(tls.so, buffer, size, false);
+  }
   while (result <= 0) {
-    tls.sock_error = os::last_error();
-    // A closed peer (0) is final even when an old EINTR is still recorded.
-    if (result == 0 || tls.sock_error != os::err_interrupted) break;
+    tls.sock_error = result == 0 ? 0 : os::last_error();
+    if (result == 0 || tls.sock_error != os::err_interrupted || !wait) break;
     os::set_last_error(os::err_none);
     result = os::socket_recv(tls.so, buffer, size, false);
   }
   return result;
 }
 
-// One blocking send of every byte, waiting for room when the system has no
-// buffers left.
+// One send of every byte: what the socket takes at once, then, with the
+// turn given away, a blocking send of the rest, waiting for room when the
+// system has no buffers left.
 int64_t send_raw(Z_TLS& tls, const void* bytes, uint64_t count) {
-  int64_t result = os::socket_send(tls.so, bytes, count);
+  const char* p = static_cast<const char*>(bytes);
+  int64_t first = os::socket_send_nowait(tls.so, p, count);
+  if (first == static_cast<int64_t>(count)) return first;
+  if (first < 0 && os::last_error() != os::err_would_block) {
+    tls.send_error = os::last_error();
+    return first;
+  }
+  const uint64_t done = first > 0 ? static_cast<uint64_t>(first) : 0;
+  before_waiting(tls);
+  os::set_last_error(os::err_none);
+  int64_t result = os::socket_send(tls.so, p + done, count - done);
   while (result <= 0) {
     tls.send_error = os::last_error();
     if (tls.send_error != os::err_no_buffers) return result;
     if (os::socket_wait_writable(tls.so) <= 0) return result;
     os::set_last_error(os::err_none);
-    result = os::socket_send(tls.so, bytes, count);
+    result = os::socket_send(tls.so, p + done, count - done);
   }
-  return result;
+  return static_cast<int64_t>(count);
 }
 
 // Sends everything OpenSSL has written during the handshake, through p_recv,
@@ -319,46 +349,70 @@ bool time_left_for_handshake(Z_TLS& tls) {
   return true;
 }
 
-// The handshake rounds; the last SSL_accept result.
+// One round: feeds received bytes to the session and runs SSL_accept as
+// far as they go, sending what it answers. The lock is taken and given
+// back. 1 when finished, 0 when it wants more bytes, -1 on failure.
+int handshake_round(Z_TLS& tls, SSL* ssl, const char* bytes, uint64_t count) {
+  if (!lock(tls)) {
+    tls.ssl_error = -1;
+    return -1;
+  }
+  bool locked = true;
+  int outcome = -1;
+  ERR_clear_error();
+  int written = count == 0 ? 1 : BIO_write(SSL_get_rbio(ssl), bytes, static_cast<int>(count));
+  if (written <= 0) {
+    tls.ssl_error = SSL_get_error(ssl, written);
+  } else {
+    tls.ssl_error = 0;
+    int accepted = SSL_accept(ssl);
+    if (accepted <= 0) tls.ssl_error = SSL_get_error(ssl, accepted);
+    bool flushed = (tls.ssl_error == 0 || tls.ssl_error == SSL_ERROR_WANT_READ) && flush_handshake(tls, ssl, locked);
+    // A finished handshake stands even when its last flight (session
+    // tickets) could not be sent: the next send meets that failure.
+    if (accepted == 1) outcome = 1;
+    else if (flushed && tls.ssl_error == SSL_ERROR_WANT_READ) outcome = 0;
+  }
+  if (locked) unlock(tls);
+  return outcome;
+}
+
+// The handshake rounds with receives that wait; the last round's outcome.
 int run_handshake(Z_TLS& tls, SSL* ssl) {
-  int accepted = 0;
-  while (!SSL_is_init_finished(ssl)) {
+  int outcome = SSL_is_init_finished(ssl) ? 1 : 0;
+  while (outcome == 0) {
     if (!time_left_for_handshake(tls)) {
       tls.ssl_error = 0;
-      break;
+      return -1;
     }
-    int64_t received = receive_raw(tls, tls.p_recv, static_cast<uint64_t>(clamp_int(tls.p_recv_size)));
+    int64_t received = receive_raw(tls, tls.p_recv, static_cast<uint64_t>(clamp_int(tls.p_recv_size)), true);
     if (received <= 0) {
       tls.ssl_error = 0;
-      break;
+      return -1;
     }
-    if (!lock(tls)) {
-      tls.ssl_error = -1;
-      break;
-    }
-    bool locked = true;
-    bool go_on = false;
-    ERR_clear_error();
-    int written = BIO_write(SSL_get_rbio(ssl), tls.p_recv, static_cast<int>(received));
-    if (written <= 0) {
-      tls.ssl_error = SSL_get_error(ssl, written);
-    } else {
-      tls.ssl_error = 0;
-      accepted = SSL_accept(ssl);
-      if (accepted <= 0) tls.ssl_error = SSL_get_error(ssl, accepted);
-      if (tls.ssl_error == 0 || tls.ssl_error == SSL_ERROR_WANT_READ) {
-        go_on = flush_handshake(tls, ssl, locked) && tls.ssl_error == SSL_ERROR_WANT_READ;
-      }
-    }
-    if (locked) unlock(tls);
-    if (!go_on) break;
+    outcome = handshake_round(tls, ssl, tls.p_recv, static_cast<uint64_t>(received));
   }
-  return accepted;
+  return outcome;
+}
+
+// The handshake rounds on the bytes there now, never waiting.
+int run_handshake_nowait(Z_TLS& tls, SSL* ssl, uint64_t first) {
+  int outcome = handshake_round(tls, ssl, tls.p_recv, first);
+  while (outcome == 0) {
+    int64_t received = receive_raw(tls, tls.p_recv, static_cast<uint64_t>(clamp_int(tls.p_recv_size)), false);
+    if (received < 0 && tls.sock_error == os::err_would_block) return 0;
+    if (received <= 0) {
+      tls.ssl_error = 0;
+      return -1;
+    }
+    outcome = handshake_round(tls, ssl, tls.p_recv, static_cast<uint64_t>(received));
+  }
+  return outcome;
 }
 
 // The TLS half of recv; the lock and a reference are held on entry, and the
 // lock is not held on exit.
-int64_t read_tls(Z_TLS& tls, SSL* ssl, void* buffer, uint64_t size) {
+int64_t read_tls(Z_TLS& tls, SSL* ssl, void* buffer, uint64_t size, bool wait) {
   int room = clamp_int(size);
   for (;;) {
     ERR_clear_error();
@@ -371,7 +425,7 @@ int64_t read_tls(Z_TLS& tls, SSL* ssl, void* buffer, uint64_t size) {
     unlock(tls);
     if (tls.ssl_error != SSL_ERROR_WANT_READ) return result;
     // The raw bytes share the caller's buffer with the plaintext.
-    int64_t raw = receive_raw(tls, buffer, static_cast<uint64_t>(room));
+    int64_t raw = receive_raw(tls, buffer, static_cast<uint64_t>(room), wait);
     if (raw <= 0) {
       tls.ssl_error = 0;
       return result;
@@ -595,6 +649,41 @@ void channel_release(Z_TLS& tls) {
   }
 }
 
+void end_parked_session(ssl_st* ssl, os::socket_t so) {
+  if (ssl == nullptr) return;
+  if (so != os::invalid_socket && SSL_is_init_finished(ssl) == 1 && (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) == 0) {
+    ERR_clear_error();
+    SSL_shutdown(ssl);
+    BUF_MEM* mem = nullptr;
+    BIO_get_mem_ptr(SSL_get_wbio(ssl), &mem);
+    if (mem != nullptr && mem->length > 0) os::socket_send_nowait(so, mem->data, mem->length);
+    ERR_clear_error();
+  }
+  release_ssl(ssl);
+}
+
+void channel_attach(Z_TLS& tls, os::socket_t so, ssl_st* ssl, bio_st* read_bio, bio_st* write_bio) {
+  tls.so = so;
+  tls.sock_error = 0;
+  tls.send_error = 0;
+  tls.ssl_error = 0;
+  tls.read_bio = read_bio;
+  tls.write_bio = write_bio;
+  tls.reference_count.exchange(ssl != nullptr ? 1 : 0);
+  tls.ssl = ssl;
+}
+
+void channel_detach(Z_TLS& tls, ssl_st*& ssl, bio_st*& read_bio, bio_st*& write_bio) {
+  ssl = tls.ssl;
+  read_bio = tls.read_bio;
+  write_bio = tls.write_bio;
+  tls.ssl = nullptr;
+  tls.read_bio = nullptr;
+  tls.write_bio = nullptr;
+  tls.reference_count.exchange(0);
+  tls.so = os::invalid_socket;
+}
+
 void channel_destroy(Z_TLS& tls) {
   if (tls.lock_event.created) os::event_close(tls.lock_event);
   channel_release(tls);
@@ -604,26 +693,35 @@ int Z_TLS::handshake() {
   ssl_error = -1;
   SSL* current = ssl;
   if (current == nullptr || !take_reference(*this)) return -1;
-  int accepted = 0;
+  int outcome = -1;
   if (p_recv == nullptr || p_recv_size == 0) {
     os::out("p_recv or p_recv_size not set\n");
   } else {
-    accepted = run_handshake(*this, current);
+    outcome = run_handshake(*this, current);
   }
   drop_reference(*this, current);
-  return accepted == 1 ? 0 : -1;
+  return outcome == 1 ? 0 : -1;
 }
 
-int64_t Z_TLS::recv(void* buffer, uint64_t size) {
+int Z_TLS::handshake_nowait(uint64_t first) {
+  ssl_error = -1;
   SSL* current = ssl;
-  if (current == nullptr) return receive_raw(*this, buffer, size);
+  if (current == nullptr || p_recv == nullptr || first > p_recv_size || !take_reference(*this)) return -1;
+  int outcome = run_handshake_nowait(*this, current, first);
+  drop_reference(*this, current);
+  return outcome == 1 ? 0 : outcome == 0 ? 1 : -1;
+}
+
+int64_t Z_TLS::recv(void* buffer, uint64_t size, bool wait) {
+  SSL* current = ssl;
+  if (current == nullptr) return receive_raw(*this, buffer, size, wait);
   if (!take_reference(*this)) {
     ssl_error = -1;
     return -1;
   }
   int64_t result = -1;
   if (lock(*this)) {
-    result = read_tls(*this, current, buffer, size);
+    result = read_tls(*this, current, buffer, size, wait);
   } else {
     ssl_error = -1;
   }

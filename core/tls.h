@@ -25,6 +25,7 @@ struct bio_st;
 namespace qm {
 
 struct Z_PRESSURE;
+struct Z_TURN;
 
 struct Z_TLS {
   ssl_st* ssl = nullptr;  // null for a plain connection or an idle slot
@@ -46,11 +47,17 @@ struct Z_TLS {
   // The handshake ends by this instant (monotonic ns), or fails.
   int64_t handshake_deadline_ns = 0;
   Z_PRESSURE* pressure = nullptr;  // the slot's, for the waits of a request body
+  Z_TURN* turn = nullptr;          // the slot's turn, given away before a wait
 
-  // 0 on success, -1 on failure.
+  // 0 on success, -1 on failure; receives wait for the client.
   int handshake();
-  // Like recv: the bytes placed (plaintext for TLS), or 0 or less.
-  int64_t recv(void* buffer, uint64_t size);
+  // The handshake on the first bytes already at p_recv and whatever else
+  // has come, without waiting: 0 finished, 1 it needs more bytes (nothing
+  // more is there), -1 failed.
+  int handshake_nowait(uint64_t first);
+  // Like recv: the bytes placed (plaintext for TLS), or 0 or less. Without
+  // wait, nothing there yet fails with sock_error err_would_block.
+  int64_t recv(void* buffer, uint64_t size, bool wait = true);
   // The count on success, 0 or less on failure.
   int64_t send(const void* bytes, uint64_t count);
 };
@@ -66,6 +73,13 @@ bool channel_start_tls(Z_TLS& tls);
 void channel_release(Z_TLS& tls);
 // Slot destruction: closes lock_event, then releases.
 void channel_destroy(Z_TLS& tls);
+// A connection taken from the table into the slot's channel, and given
+// back to it (the channel is then idle: so invalid, no session).
+void channel_attach(Z_TLS& tls, os::socket_t so, ssl_st* ssl, bio_st* read_bio, bio_st* write_bio);
+void channel_detach(Z_TLS& tls, ssl_st*& ssl, bio_st*& read_bio, bio_st*& write_bio);
+// Ends the TLS session of a parked connection, which no channel holds: its
+// close_notify, best effort and never waiting, on so; then frees it.
+void end_parked_session(ssl_st* ssl, os::socket_t so);
 
 // Process-wide TLS state.
 extern std::atomic<bool> tls_ready;   // a certificate and matching key are loaded

@@ -420,7 +420,7 @@ void dispatch_request(Z_TASK& task, char* start, uint64_t size) {
   response.over_tls = task.tls.ssl != nullptr;
   if (request.resume_end == nullptr) {
     clear_request(request);
-    request.began_ns = os::monotonic_ns();
+    request.began_ns = task.request_began_ns != 0 ? task.request_began_ns : os::monotonic_ns();
   }
   parse_request(request, start, size, task.recv_end);
   if (request.method_not_allowed) return answer_and_close(task, status_405, true);

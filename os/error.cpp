@@ -16,6 +16,7 @@ const uint32_t err_accept_closed = EINVAL;
 const uint32_t err_conn_aborted = ECONNABORTED;
 const uint32_t err_conn_reset = ECONNRESET;
 const uint32_t err_timed_out = EAGAIN;
+const uint32_t err_would_block = EAGAIN;
 const uint32_t err_not_found = ENOENT;
 const uint32_t err_exists = EEXIST;
 const uint32_t err_access_denied = EACCES;

@@ -18,6 +18,7 @@ extern const uint32_t err_accept_closed;     // accept on a listening socket tha
 extern const uint32_t err_conn_aborted;      // ECONNABORTED
 extern const uint32_t err_conn_reset;        // ECONNRESET
 extern const uint32_t err_timed_out;         // EAGAIN after SO_RCVTIMEO ran out
+extern const uint32_t err_would_block;       // EAGAIN from a call told not to wait
 extern const uint32_t err_not_found;         // ENOENT
 extern const uint32_t err_exists;            // EEXIST
 extern const uint32_t err_access_denied;     // EACCES

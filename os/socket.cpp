@@ -2,6 +2,7 @@
 #include "os/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <linux/tcp.h>
 #include <poll.h>
@@ -229,6 +230,40 @@ int64_t socket_recv(socket_t so, void* buffer, uint64_t size, bool peek) {
   ssize_t n = ::recv(so, buffer, size, peek ? MSG_PEEK : 0);
   if (n < 0) return fail();
   return n;
+}
+
+int64_t socket_recv_nowait(socket_t so, void* buffer, uint64_t size) {
+  ssize_t n;
+  do {
+    n = ::recv(so, buffer, size, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail();
+  return n;
+}
+
+socket_t socket_accept_nowait(socket_t so, z_sockaddr* peer) {
+  system_address system{};
+  socklen_t size = sizeof system;
+  int accepted;
+  do {
+    accepted = ::accept4(so, &system.any, &size, SOCK_CLOEXEC);
+  } while (accepted < 0 && errno == EINTR);
+  if (accepted < 0) {
+    fail();
+    return invalid_socket;
+  }
+  if (peer != nullptr) *peer = from_system(system);
+  return accepted;
+}
+
+int socket_set_nonblocking(socket_t so) {
+  int flags = ::fcntl(so, F_GETFL);
+  if (flags < 0 || ::fcntl(so, F_SETFL, flags | O_NONBLOCK) != 0) return fail();
+  return 0;
+}
+
+int socket_defer_accept(socket_t so, int seconds) {
+  return setsockopt(so, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0 ? 0 : fail();
 }
 
 int64_t socket_peek_all(socket_t so, void* buffer, uint64_t size) {

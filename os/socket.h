@@ -76,6 +76,17 @@ int socket_connect(socket_t so, const z_sockaddr& address);
 // recv: the byte count, 0 when the peer closed, -1 on failure (last_error:
 // err_timed_out after the receive timeout, err_interrupted, ...).
 int64_t socket_recv(socket_t so, void* buffer, uint64_t size, bool peek);
+// A recv that never waits: -1 with err_would_block when nothing is there.
+int64_t socket_recv_nowait(socket_t so, void* buffer, uint64_t size);
+// An accept that never waits, on a listening socket made non-blocking
+// (socket_set_nonblocking): invalid_socket with err_would_block when no
+// connection is queued. The accepted socket itself blocks, with the
+// timeouts it inherits from the listening one.
+socket_t socket_accept_nowait(socket_t so, z_sockaddr* peer);
+int socket_set_nonblocking(socket_t so);
+// TCP_DEFER_ACCEPT: a connection is queued for accept only once its first
+// bytes have come (or seconds have passed).
+int socket_defer_accept(socket_t so, int seconds);
 // Peeks until size bytes are there (MSG_WAITALL), the peer closes or the
 // receive timeout runs out: the bytes there (fewer after a timeout), 0, or -1.
 int64_t socket_peek_all(socket_t so, void* buffer, uint64_t size);

@@ -15,6 +15,7 @@ import sys
 LINES = r"""
 root=c:\inetpub\wwwroot
 port=80
+# max_connections=16384
 # user=nobody
 # tls_cer=quillmere.pem
 # tls_key=quillmere.pem

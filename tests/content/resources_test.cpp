@@ -237,6 +237,7 @@ TEST_F(Resources, WebTextFilesBeginWithByteOrderMark) {
 const char16_t default_ini_text[] =
     u"root=c:\\inetpub\\wwwroot\r\n"
     u"port=80\r\n"
+    u"# max_connections=16384\r\n"
     u"# user=nobody\r\n"
     u"# tls_cer=quillmere.pem\r\n"
     u"# tls_key=quillmere.pem\r\n"
@@ -280,13 +281,13 @@ const char16_t default_ini_text[] =
 
 TEST_F(Resources, DefaultConfigurationIsExactUtf16Text) {
   const z_resource_t* r = default_config_resource();
-  ASSERT_EQ(r->size, 2620u);
+  ASSERT_EQ(r->size, 2670u);
   const uint8_t* p = r->data;
   EXPECT_EQ(p[0], 0xFF);
   EXPECT_EQ(p[1], 0xFE);
   std::u16string text;
   for (uint32_t i = 2; i + 1 < r->size; i += 2) text += static_cast<char16_t>(p[i] | (p[i + 1] << 8));
-  EXPECT_EQ(text.size(), 1309u);
+  EXPECT_EQ(text.size(), 1334u);
   EXPECT_TRUE(text == default_ini_text);
   // every LF is preceded by CR, and the text ends in CR LF
   for (size_t i = 0; i < text.size(); ++i) {

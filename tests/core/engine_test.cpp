@@ -46,11 +46,19 @@ struct layout_engine {
 
 TEST(BufferSizing, TheConstantsNeedNineteenUnits) {
   layout_engine l;
-  EXPECT_EQ(arena_units(l.engine), 19u);
+  EXPECT_EQ(arena_units(l.engine, 0), 19u);
   // 606208 bytes a slot, 38797312 for 64 slots.
   EXPECT_EQ((524288u + 65536u + 16384u) * 64u, 38797312u);
   // The names buffers fill the rest of the 19 units exactly.
   EXPECT_EQ((524288u + 65536u + 16384u + names_length) * 64u, 19u * unit);
+}
+
+// The table's head buffers follow the slots': 16384 records of 1 KiB are
+// eight more units of 2 MiB.
+TEST(BufferSizing, TheTableHeadsAddTheirUnits) {
+  layout_engine l;
+  EXPECT_EQ(arena_units(l.engine, default_max_connections), 19u + 8u);
+  EXPECT_EQ(arena_units(l.engine, 1), 20u);
 }
 
 TEST(BufferSizing, OddSizesRoundBeforeTheUnitsAreCounted) {
@@ -58,13 +66,13 @@ TEST(BufferSizing, OddSizesRoundBeforeTheUnitsAreCounted) {
   l.engine.packet_length_w = 524289;  // one byte over: the send buffer takes another page
   l.engine.path_length = 8193;
   uint64_t per_slot = 528384 + 65536 + 2 * 12288 + names_length;
-  EXPECT_EQ(arena_units(l.engine), (per_slot * 64 + unit - 1) / unit);
+  EXPECT_EQ(arena_units(l.engine, 0), (per_slot * 64 + unit - 1) / unit);
 }
 
 TEST(SlotLayout, BuffersLieAtTheirOffsets) {
   layout_engine l;
   Z_SOCKET& e = l.engine;
-  ASSERT_EQ(allocate_arena(e.arena, arena_units(e)), 0);
+  ASSERT_EQ(allocate_arena(e.arena, arena_units(e, 0)), 0);
   uint8_t* fake_arena = e.arena.base;
   const uint64_t S = 524288, R = 65536, P = 8192;
   for (uint32_t i : {0u, 1u, 31u, 63u}) {

@@ -51,7 +51,7 @@ def why_no_ipv6():
 
 
 def bind_line(srv, families):
-    return ":: bind(0.0.0.0:%d)  %s  HTTP HTTPS  max connections: %d" % (srv.port, families, SLOTS)
+    return ":: bind(0.0.0.0:%d)  %s  HTTP HTTPS  max connections: 16384 (%d slots)" % (srv.port, families, SLOTS)
 
 
 def check_bind_line(srv, res, v6):
@@ -108,16 +108,11 @@ def connect(host, port):
     return s
 
 
-def idle_connection(host, port):
-    """A keep-alive connection that has had its answer and now idles."""
+def held_connection(host, port):
+    """A connection that holds a slot: its request head, longer than a
+    parked connection keeps, has not ended and stays silent."""
     s = connect(host, port)
-    s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
-    data = b""
-    while not data.endswith(A_TXT):
-        chunk = s.recv(4096)
-        if not chunk:
-            raise OSError("closed before the answer")
-        data += chunk
+    s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"p" * 1500 + b"\r\n")
     return s
 
 
@@ -141,7 +136,7 @@ def peer_text(s):
     return ("[%s]:%d" if ":" in host else "%s:%d") % (host, port)
 
 
-FREED = re.compile(r"^!! (\S+)  idle keep-alive connection closed after \d+ ms: a client was waiting"
+FREED = re.compile(r"^!! (\S+)  dropped: sent nothing of its request for \d+ ms while clients were waiting"
                    r"( \(and \d+ more since the last line\))?$", re.M)
 
 
@@ -161,15 +156,16 @@ def freed_since(srv, before, timeout=5):
 
 
 def check_freed_round(srv, res, family, host):
-    """Every slot held by an idle client over host, then one client more
-    (over IPv4): an idle one is freed, and the line names it as the client
+    """Every slot held by a silent client over host, then one client more
+    (over IPv4): a silent one is freed, and the line names it as the client
     sees itself, never the client that takes its slot. Which one goes first
     does not matter (a slow server may free two)."""
     held = []
     before = len(freed_lines(srv))
     try:
         for _ in range(SLOTS):
-            held.append(idle_connection(host, srv.port))
+            held.append(held_connection(host, srv.port))
+        time.sleep(1.2)  # silent for longer than the stall limit
         res.check("%s: a client beyond the slots is served" % family,
                   served_when_slots_are_full("127.0.0.1", srv.port))
         peers = {peer_text(s) for s in held}
