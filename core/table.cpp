@@ -3,12 +3,17 @@
 
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 #include "core/tls.h"
 
 namespace qm {
 
 namespace {
+
+// A parker is one store away when its event comes: far fewer rounds than
+// this, even on a machine where it has to wait for a processor.
+constexpr uint32_t take_spin_limit = 1000000;
 
 void push_free(Z_TABLE& table, uint32_t index) {
   std::lock_guard<std::mutex> hold(table.free_lock);
@@ -144,23 +149,32 @@ bool table_park(Z_TABLE& table, Z_CONNECTION& c, uint32_t flags, int64_t deadlin
   const bool first = !c.watched;
   c.watched = true;
   const uint32_t generation = generation_now(c);
-  const uint64_t key = connection_key(c);
-  const os::socket_t so = c.so;
-  // Parked before it is watched, and not touched after that: the event may
-  // reach another worker at once, which may even close the connection.
+  // Not watched, so no event can take it: it stays the caller's, to close.
+  if (os::poller_watch(table.poller, c.so, connection_key(c), flags, first) != 0) return false;
+  // Marked parked once watched, and not touched after that: its event may
+  // reach another worker before this store, which then waits for it
+  // (table_take), and may even close the connection right after.
   c.owner.store(owner_word(generation, conn_parked), std::memory_order_release);
-  if (os::poller_watch(table.poller, so, key, flags, first) == 0) return true;
-  // Not watched, so no event can take it: unless the sweep has meanwhile
-  // (and closes it), it stays the caller's, to close.
-  return !change_owner(c, generation, conn_parked, conn_serving);
+  return true;
 }
 
 Z_CONNECTION* table_take(Z_TABLE& table, uint64_t key) {
   uint32_t index = static_cast<uint32_t>(key);
   if (index >= table.capacity) return nullptr;
   Z_CONNECTION& c = table.records[index];
-  if (!change_owner(c, static_cast<uint32_t>(key >> 32), conn_parked, conn_serving)) return nullptr;
-  return &c;
+  const uint32_t generation = static_cast<uint32_t>(key >> 32);
+  for (uint32_t spins = 0;; ++spins) {
+    uint64_t word = c.owner.load(std::memory_order_acquire);
+    if (generation_of(word) != generation) return nullptr;  // an event of an ended connection
+    if (owner_of(word) == conn_parked) {
+      if (change_owner(c, generation, conn_parked, conn_serving)) return &c;
+      continue;
+    }
+    // Still its parker's, between its watch and its mark: an event of a
+    // watched connection comes once, so it is waited for, not dropped.
+    if (owner_of(word) != conn_serving || spins > take_spin_limit) return nullptr;
+    std::this_thread::yield();
+  }
 }
 
 void table_close(Z_TABLE& table, Z_CONNECTION& c) { release_connection(table, c); }
