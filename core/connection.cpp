@@ -3,11 +3,9 @@
 // The listener binds the one listening socket, lowers the process's rights,
 // releases the slots and then looks after them until the server stops:
 // every tick it frees slots under pressure, every second it closes parked
-// connections whose deadline has passed. Each slot's receive thread is a
-// worker (core/worker.h) that serves ready connections; responses leave
-// through the send channel, inline when nothing else is read meanwhile, or
-// a half at a time through the slot's send thread while a large file
-// streams.
+// connections whose deadline has passed. Each slot's thread is a worker
+// (core/worker.h) that serves ready connections; responses leave through
+// the send channel (send_packet) from the worker that built them.
 #include "core/connection.h"
 
 #include <cstring>
@@ -61,11 +59,6 @@ os::socket_t open_listening_socket(Z_SOCKET& engine) {
   os::socket_set_int(so, os::socket_option::receive_buffer, static_cast<int>(engine.packet_length_r));
   os::socket_set_int(so, os::socket_option::send_buffer, static_cast<int>(engine.packet_length_w));
   os::socket_set_int(so, os::socket_option::reuse_address, 1);
-  // Accepted sockets inherit their timeouts from the listening one: no
-  // system call per connection for them. (accept itself waits without limit:
-  // a timeout there only sends the slot back to accept.)
-  os::socket_set_send_timeout(so, send_timeout_ms);
-  os::socket_set_receive_timeout(so, request_timeout_ms);
   os::out(":: bind(%s:%u)  %s  ", engine.local_address[0] != 0 ? engine.local_address : "0.0.0.0",
           static_cast<unsigned>(engine.port), dual ? "(IPv4 and IPv6)" : "(IPv4 only)");
   if (os::socket_bind(so, engine.addr_local) != 0) {
@@ -91,10 +84,9 @@ os::socket_t open_listening_socket(Z_SOCKET& engine) {
 // ------------------------------------------------------ binding at start
 
 // No slot accepts before every thread of the process is bound
-// (core/privileges.h): each released receive thread binds itself and its
-// send thread, counts itself in and waits at the accept gate, which the
-// listener opens once the last slot has counted in and the other threads
-// are bound too.
+// (core/privileges.h): each released worker binds itself, counts itself in
+// and waits at the accept gate, which the listener opens once the last slot
+// has counted in and the other threads are bound too.
 std::atomic<uint32_t> slots_unbound{0};
 os::z_event slots_bound;  // manual-reset: the last released slot has counted in
 os::z_event accept_gate;  // manual-reset: every server thread is bound
@@ -132,19 +124,7 @@ void release_bound_slots(Z_SOCKET& engine) {
   os::event_set(accept_gate);
 }
 
-// The send thread binds itself through the send hand-off: the receive
-// thread takes the free channel, asks, and waits until it is free again.
-void bind_send_thread(Z_TASK& task) {
-  Z_RESPONSE& response = task.response;
-  if (!response.send_event.created || !response.done_event.created) return;
-  os::event_wait(response.done_event, os::wait_forever);
-  response.bind_requested = true;
-  os::event_set(response.send_event);
-  os::event_wait(response.done_event, os::wait_forever);
-  os::event_set(response.done_event);
-}
-
-// A slot whose two threads are bound counts in, and waits for all.
+// A slot whose worker is bound counts in, and waits for all.
 void wait_until_all_bound() {
   if (slots_unbound.fetch_sub(1) == 1) os::event_set(slots_bound);
   os::event_wait(accept_gate, os::wait_forever);
@@ -211,74 +191,41 @@ int listener(Z_SOCKET& engine) {
 
 namespace {
 
-// A failed send, inline or on the send thread: the connection ends after
-// this answer, and only unexpected errors are printed.
+// A failed send: the connection ends after this answer, and only
+// unexpected errors are printed.
 bool send_failed(Z_RESPONSE& response, Z_REQUEST& request) {
-  if (response.done_event.created) os::event_set(response.done_event);
   request.keep_alive = 0;
   uint32_t error = response.error_send;
   bool quiet = error == os::err_bad_descriptor || error == os::err_broken_pipe || error == os::err_conn_aborted ||
                error == os::err_conn_reset || error == os::err_timed_out;
-  if (!quiet) os::print_error(error, "!! send_packet() !! work_w() !! send(so, p_send, size_send, 0)");
+  if (!quiet) os::print_error(error, "!! send_packet() !! send(so, p_send, size_send, 0)");
   return false;
 }
 
-// One send through the channel, by whichever thread sends; the result is
-// left in result_send and error_send.
-void send_through(Z_RESPONSE& response, Z_TLS& channel, const char* bytes, uint64_t size) {
+}  // namespace
+
+bool send_packet(Z_RESPONSE& response, const char* bytes, uint64_t size, Z_REQUEST& request) {
+  if (response.result_send == -1) return send_failed(response, request);
+  if (response.channel == nullptr) {
+    response.result_send = -1;
+    response.error_send = os::err_bad_descriptor;
+    return send_failed(response, request);
+  }
+  Z_TLS& channel = *response.channel;
   if (response.pressure != nullptr) send_begins(*response.pressure);
   int64_t sent = channel.send(bytes, size);
   if (response.pressure != nullptr) send_ends(*response.pressure);
   if (sent <= 0) {
     uint32_t error = os::last_error();
     response.error_send = error != 0 ? error : channel.send_error;
-    sent = -1;
+    response.result_send = -1;
+    return send_failed(response, request);
   }
   response.result_send = sent;
-}
-
-// Waits until the send thread has sent the previous half; a wait gives the
-// worker's turn away first.
-void wait_for_channel(Z_RESPONSE& response) {
-  if (!response.done_event.created || os::event_test(response.done_event)) return;
-  if (response.channel != nullptr && response.channel->turn != nullptr) yield_turn(*response.channel->turn);
-  os::event_wait(response.done_event, os::wait_forever);
-}
-
-}  // namespace
-
-bool send_packet(Z_RESPONSE& response, const char* bytes, uint64_t size, Z_REQUEST& request) {
-  wait_for_channel(response);
-  if (response.result_send == -1) return send_failed(response, request);
-  if (!response.streaming && response.channel != nullptr) {
-    // The channel is idle and nothing is read meanwhile: no hand-off.
-    send_through(response, *response.channel, bytes, size);
-    if (response.result_send == -1) return send_failed(response, request);
-    if (response.done_event.created) os::event_set(response.done_event);
-    return true;
-  }
-  response.p_send = const_cast<char*>(bytes);
-  response.size_send = size;
-  if (response.send_event.created) os::event_set(response.send_event);
+  // The next bytes go into the other half.
   response.p_write = response.half_index == 0 ? response.send_base + response.size_write : response.send_base;
   response.half_index ^= 1;
   return true;
-}
-
-void work_w(Z_TASK& task) {
-  Z_RESPONSE& response = task.response;
-  while (response.send_event.created) {
-    if (os::event_wait(response.send_event, os::wait_forever) != os::wait_result::signaled) return;
-    if (response.bind_requested) {
-      response.bind_requested = false;
-      apply_thread_restrictions();
-      os::event_set(response.done_event);
-      continue;
-    }
-    if (!response.send_event.created || !task.active || stopping) return;
-    send_through(response, task.tls, response.p_send, response.size_send);
-    if (response.done_event.created) os::event_set(response.done_event);
-  }
 }
 
 void bootstrap_r(void* slot) {
@@ -287,7 +234,6 @@ void bootstrap_r(void* slot) {
   if (task.start_event.created) released = os::event_wait(task.start_event, os::wait_forever) == os::wait_result::signaled;
   if (released && task.start_event.created) {
     apply_thread_restrictions();
-    bind_send_thread(task);
     wait_until_all_bound();
     worker_loop(task);
   }
@@ -295,24 +241,13 @@ void bootstrap_r(void* slot) {
   channel_release(task.tls);
 }
 
-void bootstrap_w(void* slot) {
-  Z_TASK& task = *static_cast<Z_TASK*>(slot);
-  work_w(task);
-  task.active = false;
-  os::event_close(task.response.done_event);
-  os::event_close(task.start_event);
-}
-
 namespace {
 
-// Wakes a slot's threads wherever they block: the connection socket is shut
-// down (recv and send return) and every event they may wait on is set.
+// Wakes a slot's worker wherever it blocks: the connection socket is shut
+// down (a wait on it returns) and every event it may wait on is set.
 void wake_slot(Z_TASK& task) {
   os::socket_t so = task.tls.so.load();
   if (so != os::invalid_socket) os::socket_shutdown(so);
-  if (task.response.send_event.created) os::event_set(task.response.send_event);
-  if (task.response.done_event.created) os::event_set(task.response.done_event);
-  if (task.response.file_event.created) os::event_set(task.response.file_event);
   if (task.turn.wake_event.created) os::event_set(task.turn.wake_event);
   os::event_set(accept_gate);
 }
@@ -341,19 +276,6 @@ bool end_receive_thread(Z_TASK& task, bool overdue) {
   return overdue;
 }
 
-void end_send_thread(Z_TASK& task, bool overdue) {
-  if (!task.thread_w.created) return;
-  if (!overdue && task.response.send_event.created) os::event_set(task.response.send_event);
-  join_or_wake(task, task.thread_w, overdue, "terminate_w");
-  forget_thread(task.thread_w);
-}
-
-void close_response_events(Z_RESPONSE& response) {
-  os::event_close(response.send_event);
-  os::event_close(response.done_event);
-  os::event_close(response.file_event);
-}
-
 }  // namespace
 
 void close_listening_socket() {
@@ -379,12 +301,11 @@ void destroy_task(Z_TASK& task) {
     if (os::thread_join(task.thread_r.handle, destroy_grace_ms)) forget_thread(task.thread_r);
     else overdue = true;
   }
-  overdue = end_receive_thread(task, overdue);
-  end_send_thread(task, overdue);
+  end_receive_thread(task, overdue);
 
   channel_destroy(task.tls);
+  stream_close(task.stream);
   clear_file_cache(task.files);
-  close_response_events(task.response);
   os::event_close(task.turn.wake_event);
   task.packet_length_r = 0;
   task.packet_length_w = 0;

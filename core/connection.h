@@ -17,8 +17,6 @@ int listener(Z_SOCKET& engine);
 
 // Thread routines; each takes its slot.
 void bootstrap_r(void* slot);
-void bootstrap_w(void* slot);
-void work_w(Z_TASK& task);
 
 // Slot destruction, for slots 63 down to 0.
 void destroy_task(Z_TASK& task);

@@ -23,7 +23,6 @@ namespace qm {
 std::atomic<os::socket_t> so_listen{os::invalid_socket};
 std::atomic<int32_t> active_count{0};
 uint32_t task_count = 0;
-std::atomic<bool> stopping{false};
 os::z_event config_gate;
 std::atomic<bool> reloading{false};
 
@@ -40,9 +39,7 @@ void reset_response(Z_RESPONSE& response) {
   response.half_index = 0;
   response.send_base = nullptr;
   response.p_write = nullptr;
-  response.p_send = nullptr;
   response.size_write = 0;
-  response.size_send = 0;
 }
 
 void reset_thread(Z_THREAD& thread) {
@@ -57,9 +54,6 @@ void reset_thread(Z_THREAD& thread) {
 void construct_slot(Z_TASK& task, uint32_t index) {
   clear_request(task.request);
   reset_response(task.response);
-  os::event_create(task.response.send_event, false, false);
-  os::event_create(task.response.done_event, false, true);
-  os::event_create(task.response.file_event, false, false);
   channel_init(task.tls);
   task.tls.pressure = &task.pressure;
   task.tls.turn = &task.turn;
@@ -71,7 +65,6 @@ void construct_slot(Z_TASK& task, uint32_t index) {
   task.busy = false;
   task.active = false;
   reset_thread(task.thread_r);
-  reset_thread(task.thread_w);
   task.number = index;
   task.packet_length_r = 0;
   task.packet_length_w = 0;
@@ -87,7 +80,7 @@ void start_thread(Z_THREAD& thread, os::thread_routine routine, void* argument, 
   thread.creation_flags = 0x10000;  // the stack size is a reservation
   uint32_t error = os::thread_start(thread.handle, os::thread_stack_size(stack), routine, argument, name);
   if (error != 0) {
-    os::print_error(error, "CreateThread(NULL, 0, bootstrap_r/w, this, 0, NULL)");
+    os::print_error(error, "CreateThread(NULL, 0, bootstrap_r, this, 0, NULL)");
     std::_Exit(static_cast<int>(error));
   }
   thread.id = static_cast<uint32_t>(thread.handle.id);
@@ -125,8 +118,7 @@ void start_slot(Z_SOCKET& engine, Z_TASK& task, uint32_t index) {
   task.active = true;
   os::event_create(task.start_event, false, false);
   uint64_t stack = engine.arena.allocation_granularity;
-  start_thread(task.thread_r, bootstrap_r, &task, stack, "qm-receive");
-  start_thread(task.thread_w, bootstrap_w, &task, stack, "qm-send");
+  start_thread(task.thread_r, bootstrap_r, &task, stack, "qm-worker");
 }
 
 }  // namespace
@@ -177,7 +169,6 @@ void cut_slot_buffers(Z_SOCKET& engine, Z_TASK& task, uint32_t index) {
   response.p_write = response.send_base;
   response.half_index = 0;
   response.size_write = engine.packet_length_w / 2;  // from the unrounded size
-  response.size_send = 0;
 
   task.recv_begin = base + slots * send_size + index * recv_size;
   task.recv_end = task.recv_begin + recv_size;
@@ -235,7 +226,6 @@ void build(Z_SOCKET& engine, const char16_t* program_path) {
   turns_init(turns_for_processors());
 
   os::event_create(config_gate, true, true);
-  stopping = false;
   task_count = engine.cw_connections;
   for (uint32_t i = 0; i < engine.cw_connections && i < slot_count; ++i) start_slot(engine, engine.tasks[i], i);
   for (uint32_t i = engine.cw_connections; i < slot_count; ++i) engine.tasks[i].active = false;

@@ -1,12 +1,12 @@
 // The socket engine and its worker slots.
 //
 // Z_SOCKET is the running server: run settings, the local address, the
-// configuration file's location, the arena, the reload thread and 64 worker
-// slots. Each slot (Z_TASK) has a receive thread that accepts and serves
-// connections and a send thread that sends one half of the slot's send buffer
-// while the receive thread fills the other. Every slot buffer is cut from the
-// arena once, when the engine is built; nothing here is allocated per
-// connection.
+// configuration file's location, the arena, the reload thread, the table of
+// connections and 64 worker slots. Each slot (Z_TASK) has a worker thread
+// that serves the connections whose bytes have come, one at a time, with
+// the slot's buffers: a receive buffer, a send buffer of two halves, a path
+// buffer. Every slot buffer is cut from the arena once, when the engine is
+// built; nothing here is allocated per connection.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "core/arena.h"
 #include "core/pressure.h"
 #include "core/response.h"
+#include "core/stream.h"
 #include "core/table.h"
 #include "core/tls.h"
 #include "core/turns.h"
@@ -62,12 +63,11 @@ struct Z_THREAD {
 struct Z_TASK {
   Z_REQUEST request;
   Z_RESPONSE response;
-  os::z_event start_event;  // auto-reset; the receive thread waits on it before its first accept
+  os::z_event start_event;  // auto-reset; the worker waits on it before it takes connections
   Z_TLS tls;
   std::atomic<bool> busy{false};
   std::atomic<bool> active{false};
   Z_THREAD thread_r;
-  Z_THREAD thread_w;
   uint32_t number = 0;
   uint32_t packet_length_r = 0;
   uint32_t packet_length_w = 0;
@@ -75,6 +75,7 @@ struct Z_TASK {
   Z_PRESSURE pressure;        // what the listener sees of the slot's connection
   Z_TURN turn;                // the worker's place among the running ones
   Z_TABLE* table = nullptr;   // the engine's connection table
+  Z_STREAM stream;            // a response body still to send, left by file transfer
   int64_t request_began_ns = 0;  // when the first bytes of the request dispatched next came
   Z_FILE_CACHE files;         // the files the slot served lately, kept open
   char* recv_begin = nullptr;
@@ -114,7 +115,6 @@ struct Z_SOCKET {
 extern std::atomic<os::socket_t> so_listen;
 extern std::atomic<int32_t> active_count;
 extern uint32_t task_count;
-extern std::atomic<bool> stopping;
 extern os::z_event config_gate;  // manual-reset, open except while re-reading
 extern std::atomic<bool> reloading;
 

@@ -78,8 +78,6 @@ bool judge(Z_TASK& task, int64_t now, z_candidate_t& out) {
   bool known = so != os::invalid_socket && os::socket_progress(so, progress);
   if (wait == waiting_request && known) {
     int64_t silent_ms = progress.quiet_ms;
-    int64_t handshake = p.listening_ns.load();
-    if (handshake != 0) silent_ms = std::min<int64_t>(silent_ms, (now - handshake) / ns_per_ms);
     if (silent_ms >= static_cast<int64_t>(stall_limit_ms)) {
       out.why = drop_class::silent;
       out.key = -silent_ms;
@@ -173,7 +171,6 @@ void connection_begins(Z_TASK& task, const os::z_sockaddr& peer) {
   int64_t now = os::monotonic_ns();
   p.sending.store(false);
   p.since_ns.store(now);
-  p.listening_ns.store(0);
   p.wait.store(waiting_request);
   p.serial.fetch_add(1);
 }
@@ -185,8 +182,6 @@ void connection_ends(Z_TASK& task) {
   p.closing = true;
 }
 
-void handshake_begins(Z_PRESSURE& pressure) { pressure.listening_ns.store(os::monotonic_ns()); }
-void handshake_ends(Z_PRESSURE& pressure) { pressure.listening_ns.store(0); }
 
 void wait_for_request(Z_PRESSURE& pressure, int64_t request_began_ns) {
   pressure.since_ns.store(request_began_ns, std::memory_order_relaxed);

@@ -63,12 +63,7 @@ struct Z_PRESSURE {
   std::atomic<uint64_t> serial{0};  // the connection's number in this slot
   std::atomic<uint8_t> wait{waiting_none};
   std::atomic<int64_t> since_ns{0};  // when the wait (for a request: the request) began
-  // When the slot last began to wait for the client's bytes: a client is
-  // silent only while the server waits for it (its bytes may have sat in
-  // the accept queue, or the server may just have sent its TLS flight).
-  // Set only while a TLS handshake is under way; 0 otherwise.
-  std::atomic<int64_t> listening_ns{0};
-  std::atomic<bool> sending{false};  // the send thread is in a send
+  std::atomic<bool> sending{false};  // a send (or a wait for room) is under way
   // The listener's window over the connection's traffic.
   uint64_t seen_serial = 0;
   int64_t window_ns = 0;
@@ -79,19 +74,16 @@ struct Z_PRESSURE {
   int64_t acked_ns = 0;
 };
 
-// The receive thread, at accept and at the end of the connection (before
-// its socket is closed).
+// The worker, when a connection comes to the slot and when it leaves (before
+// its socket may be closed).
 void connection_begins(Z_TASK& task, const os::z_sockaddr& peer);
 void connection_ends(Z_TASK& task);
-// The receive thread, around its waits for the client (the TLS handshake
-// counts as a wait for the request as a whole).
+// The worker, around its waits for the client's request.
 void wait_for_request(Z_PRESSURE& pressure, int64_t request_began_ns);
 void stop_waiting(Z_PRESSURE& pressure);
 // Around the TLS handshake: the client's silence counts only from when the
 // handshake began (its ClientHello may have waited in the accept queue).
-void handshake_begins(Z_PRESSURE& pressure);
-void handshake_ends(Z_PRESSURE& pressure);
-// The send thread, around each send.
+// Around each send and each wait for room to send.
 inline void send_begins(Z_PRESSURE& pressure) { pressure.sending.store(true, std::memory_order_relaxed); }
 inline void send_ends(Z_PRESSURE& pressure) { pressure.sending.store(false, std::memory_order_relaxed); }
 

@@ -7,8 +7,8 @@
 // loses every file-system write right. Those last three bind one thread
 // only, so every other thread that exists by then applies them itself,
 // following what the listener decided, before any slot accepts: each
-// receive thread when released, its send thread through the send hand-off,
-// the console watcher and the service's dispatcher when the listener hands
+// slot's worker when released, the console watcher and the service's
+// dispatcher when the listener hands
 // them the routine (core/connection.cpp). A thread started after the
 // lowering (the reload thread) is born bound.
 #pragma once

@@ -2,17 +2,14 @@
 //
 // Every producer (file transfer, status pages, listings, resources) writes
 // into the current half of the slot's send buffer and hands it to
-// send_packet. When the channel is idle and the producer has nothing more
-// to read meanwhile, the half is sent at once by the calling (receive)
-// thread; only a stream of several halves (a large file) goes through the
-// send thread, so that one half is sent while the next is read. Either way
-// the bytes leave in order and a failed send is reported the same way.
+// send_packet, which sends it through the slot's channel from the thread
+// that built it, and makes the other half current. A body larger than a
+// half is not built here: it streams from its file (core/stream.h).
 #pragma once
 #include <atomic>
 #include <cstdint>
 
 #include "http/dispatch.h"
-#include "os/event.h"
 
 namespace qm {
 
@@ -25,36 +22,22 @@ struct Z_RESPONSE {
   uint8_t encoding_gzip = 0;
   std::atomic<bool> in_config_use{false};  // the configuration gate flag of this slot
   Z_PATH path;
-  // Written by the sender (the send thread, or the receive thread sending
-  // inline), read by the receive thread.
+  // Read by the pressure relief on the listener's thread.
   std::atomic<int64_t> result_send{0};  // bytes sent by the last send, or -1
   std::atomic<uint32_t> error_send{0};
   uint8_t over_tls = 0;
   uint8_t half_index = 0;  // which half is being filled
-  // Set while a producer streams halves and reads the next one meanwhile:
-  // its halves go to the send thread. Clear: a half is sent inline.
-  bool streaming = false;
   char* send_base = nullptr;
   char* p_write = nullptr;  // the half the next bytes go into
-  char* p_send = nullptr;   // the bytes handed to the send thread
   uint64_t size_write = 0;  // one half
-  uint64_t size_send = 0;
-  // Set by the receive thread, once, before its first accept: the send
-  // thread binds itself (core/privileges.h) instead of sending.
-  bool bind_requested = false;
-  os::z_event send_event;  // auto-reset: a send is pending
-  os::z_event done_event;  // auto-reset, initially set: the channel is free
-  os::z_event file_event;  // auto-reset: lent to the read queue
-  // The slot's connection channel and its pressure record; without a
-  // channel (tests that record sends) every half goes to the send thread.
+  // The slot's connection channel and its pressure record.
   Z_TLS* channel = nullptr;
   Z_PRESSURE* pressure = nullptr;
 };
 
-// Sends size bytes at bytes (inline when the channel is idle and nothing is
-// streaming, else through the send thread after the previous send has
-// finished, making the other half current). False when this or the
-// previous send failed; keep_alive is then cleared.
+// Sends size bytes at bytes through the channel and makes the other half
+// current. False when this or an earlier send of the response failed (or
+// there is no channel); keep_alive is then cleared.
 bool send_packet(Z_RESPONSE& response, const char* bytes, uint64_t size, Z_REQUEST& request);
 
 }  // namespace qm

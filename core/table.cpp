@@ -48,6 +48,7 @@ void free_record(Z_TABLE& table, Z_CONNECTION& c) {
 }
 
 void release_connection(Z_TABLE& table, Z_CONNECTION& c) {
+  if (c.stream.active) stream_close(c.stream);
   if (c.ssl != nullptr) end_parked_session(c.ssl, c.so);
   if (c.so != os::invalid_socket) {
     os::socket_shutdown(c.so);
@@ -138,7 +139,8 @@ Z_CONNECTION* table_open(Z_TABLE& table, os::socket_t so, const os::z_sockaddr& 
   c->head_size = 0;
   c->head_saved = false;
   c->answered = false;
-  c->receive_timeout_ms = 0;
+  c->keep_alive_after = false;
+  c->stream = Z_STREAM{};
   c->watched = false;
   return c;
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/stream.h"
 #include "os/poller.h"
 #include "os/socket.h"
 
@@ -40,6 +41,7 @@ enum class conn_phase : uint8_t {
   handshake,  // the rest of a TLS handshake
   head,       // the rest of a request head (its bytes so far in head)
   idle,       // the next request
+  sending,    // room to send more of a response's stream (pipelined bytes in head)
 };
 
 struct Z_CONNECTION {
@@ -67,7 +69,10 @@ struct Z_CONNECTION {
   // head holds, unparsed, every byte of the current request so far.
   bool head_saved = false;
   bool answered = false;  // a request has been answered on it
-  uint32_t receive_timeout_ms = 0;  // as set on so (0: inherited, not known)
+  // A response body still to send, and whether the connection goes on
+  // after it.
+  Z_STREAM stream;
+  bool keep_alive_after = false;
 };
 
 inline uint8_t owner_of(uint64_t word) { return static_cast<uint8_t>(word & 0xFF); }

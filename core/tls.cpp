@@ -20,7 +20,9 @@
 #include <mutex>
 
 #include "content/header.h"
+#include "core/pressure.h"
 #include "core/turns.h"
+#include "core/worker.h"
 #include "os/error.h"
 #include "os/output.h"
 #include "os/time.h"
@@ -50,6 +52,8 @@ int applied_groups = -1;
 
 constexpr uint64_t name_room = 65536;
 constexpr int max_ssl_write = 0x30000;  // one encrypted batch per send
+// A BIO's buffer larger than this is given back while its session waits.
+constexpr size_t trim_above = 16384;
 
 // AES-GCM first: it is the cheaper one wherever the CPU has AES
 // instructions; a client that prefers ChaCha20 (a phone without them) still
@@ -278,38 +282,31 @@ int64_t receive_raw(Z_TLS& tls, void* buffer, uint64_t size, bool wait) {
   if (result < 0 && os::last_error() == os::err_would_block && wait) {
     before_waiting(tls);
     os::set_last_error(os::err_none);
-    result = os::socket_recv(tls.so, buffer, size, false);
+    result = os::socket_recv_within(tls.so, buffer, size, tls.receive_timeout_ms);
   }
-  while (result <= 0) {
-    tls.sock_error = result == 0 ? 0 : os::last_error();
-    if (result == 0 || tls.sock_error != os::err_interrupted || !wait) break;
-    os::set_last_error(os::err_none);
-    result = os::socket_recv(tls.so, buffer, size, false);
-  }
+  if (result <= 0) tls.sock_error = result == 0 ? 0 : os::last_error();
   return result;
 }
 
 // One send of every byte: what the socket takes at once, then, with the
-// turn given away, a blocking send of the rest, waiting for room when the
-// system has no buffers left.
+// turn given away, the rest as room comes, failing after the send timeout
+// without progress.
 int64_t send_raw(Z_TLS& tls, const void* bytes, uint64_t count) {
   const char* p = static_cast<const char*>(bytes);
+  os::set_last_error(os::err_none);
   int64_t first = os::socket_send_nowait(tls.so, p, count);
   if (first == static_cast<int64_t>(count)) return first;
-  if (first < 0 && os::last_error() != os::err_would_block) {
+  if (first < 0 && os::last_error() != os::err_would_block && os::last_error() != os::err_no_buffers) {
     tls.send_error = os::last_error();
     return first;
   }
   const uint64_t done = first > 0 ? static_cast<uint64_t>(first) : 0;
   before_waiting(tls);
   os::set_last_error(os::err_none);
-  int64_t result = os::socket_send(tls.so, p + done, count - done);
-  while (result <= 0) {
+  int64_t result = os::socket_send_within(tls.so, p + done, count - done, send_timeout_ms);
+  if (result < 0) {
     tls.send_error = os::last_error();
-    if (tls.send_error != os::err_no_buffers) return result;
-    if (os::socket_wait_writable(tls.so) <= 0) return result;
-    os::set_last_error(os::err_none);
-    result = os::socket_send(tls.so, p + done, count - done);
+    return result;
   }
   return static_cast<int64_t>(count);
 }
@@ -344,8 +341,7 @@ bool time_left_for_handshake(Z_TLS& tls) {
   if (tls.handshake_deadline_ns == 0) return true;
   int64_t left_ms = (tls.handshake_deadline_ns - os::monotonic_ns()) / 1000000;
   if (left_ms <= 0) return false;
-  uint32_t ms = static_cast<uint32_t>(std::min<int64_t>(left_ms, INT32_MAX));
-  if (ms != tls.receive_timeout_ms && os::socket_set_receive_timeout(tls.so, ms) == 0) tls.receive_timeout_ms = ms;
+  tls.receive_timeout_ms = static_cast<uint32_t>(std::min<int64_t>(left_ms, INT32_MAX));
   return true;
 }
 
@@ -581,6 +577,7 @@ bool server_certificate_covers(const char* host, uint64_t size) {
 
 void channel_init(Z_TLS& tls) {
   tls.so = os::invalid_socket;
+  tls.receive_timeout_ms = request_timeout_ms;
   tls.reference_count = 0;
   os::event_create(tls.lock_event, false, true);
 }
@@ -647,6 +644,80 @@ void channel_release(Z_TLS& tls) {
     os::socket_close(tls.so);
     tls.so = os::invalid_socket;
   }
+}
+
+bool channel_seal(Z_TLS& tls, const void* bytes, uint64_t count) {
+  SSL* ssl = tls.ssl;
+  if (ssl == nullptr || !lock(tls)) return false;
+  const char* p = static_cast<const char*>(bytes);
+  uint64_t done = 0;
+  bool sealed = true;
+  while (done < count) {
+    int batch = static_cast<int>(std::min<uint64_t>(count - done, max_ssl_write));
+    ERR_clear_error();
+    int written = SSL_write(ssl, p + done, batch);
+    if (written <= 0) {
+      tls.ssl_error = SSL_get_error(ssl, written);
+      sealed = false;
+      break;
+    }
+    done += static_cast<uint64_t>(written);
+  }
+  unlock(tls);
+  return sealed;
+}
+
+int channel_flush_nowait(Z_TLS& tls, uint64_t& sent) {
+  SSL* ssl = tls.ssl;
+  if (ssl == nullptr || !lock(tls)) return -1;
+  BIO* wbio = SSL_get_wbio(ssl);
+  BUF_MEM* mem = nullptr;
+  BIO_get_mem_ptr(wbio, &mem);
+  int outcome = 1;
+  while (mem != nullptr && sent < mem->length) {
+    os::set_last_error(os::err_none);
+    int64_t n = os::socket_send_nowait(tls.so, mem->data + sent, mem->length - sent);
+    if (n < 0) {
+      uint32_t error = os::last_error();
+      outcome = error == os::err_would_block || error == os::err_no_buffers ? 0 : -1;
+      if (outcome < 0) tls.send_error = error;
+      break;
+    }
+    sent += static_cast<uint64_t>(n);
+  }
+  if (outcome == 1 && mem != nullptr) {
+    // Emptied in place: its buffer takes the next records.
+    mem->length = 0;
+    BIO_set_shutdown(wbio, 0);
+    BIO_set_mem_buf(wbio, mem, BIO_CLOSE);
+    sent = 0;
+  }
+  unlock(tls);
+  return outcome;
+}
+
+namespace {
+
+// A memory BIO keeps the room it once grew to. An empty one that grew large
+// (the records of a large response) gets a fresh, empty buffer, and the
+// old one is freed.
+void trim_bio(BIO* bio) {
+  BUF_MEM* mem = nullptr;
+  BIO_get_mem_ptr(bio, &mem);
+  if (mem == nullptr || mem->length != 0 || mem->max <= trim_above) return;
+  BUF_MEM* fresh = BUF_MEM_new();
+  if (fresh == nullptr) return;
+  BIO_set_close(bio, BIO_CLOSE);
+  BIO_set_mem_buf(bio, fresh, BIO_CLOSE);
+}
+
+}  // namespace
+
+void channel_trim(Z_TLS& tls) {
+  if (tls.ssl == nullptr || !lock(tls)) return;
+  trim_bio(SSL_get_rbio(tls.ssl));
+  trim_bio(SSL_get_wbio(tls.ssl));
+  unlock(tls);
 }
 
 void end_parked_session(ssl_st* ssl, os::socket_t so) {

@@ -2,11 +2,13 @@
 //
 // OpenSSL never touches the socket. It reads the read BIO, into which the
 // channel writes the bytes it received, and writes the write BIO, whose bytes
-// the channel sends. Two threads use one channel at once (the receive thread
-// for the handshake and tls.recv, the send thread for tls.send); lock_event
-// guards the SSL object and its BIOs and is released around every socket
-// wait. The reference count keeps the SSL object alive while either uses it:
-// whoever drops the count from 1 to 0 shuts it down and frees it.
+// the channel sends. The slot's worker uses the channel; slot destruction
+// may shut its socket down under it. lock_event guards the SSL object and
+// its BIOs and is released around every socket wait. The reference count
+// keeps the SSL object alive while it is used: whoever drops the count from
+// 1 to 0 shuts it down and frees it. A connection that parks takes its
+// session out of the channel (channel_detach) and brings it back when a
+// slot takes it again (channel_attach).
 //
 // This component also owns the process's server context: its creation, the
 // protocol floor, cipher lists, groups and security level, and the loading
@@ -33,7 +35,7 @@ struct Z_TLS {
   os::z_event lock_event;  // auto-reset, initially set: a binary lock
   bio_st* read_bio = nullptr;
   bio_st* write_bio = nullptr;
-  // Written by the receive thread; read by slot destruction, which shuts a
+  // Written by the worker; read by slot destruction, which shuts a
   // busy connection down to wake its threads.
   std::atomic<os::socket_t> so{os::invalid_socket};
   uint32_t sock_error = 0;
@@ -41,8 +43,7 @@ struct Z_TLS {
   int32_t ssl_error = 0;
   char* p_recv = nullptr;  // the slot's receive buffer, for raw network bytes
   uint64_t p_recv_size = 0;
-  // The receive timeout set on so (0: not known, as after accept); kept so
-  // that an unchanged timeout costs no system call.
+  // How long a receive that waits may wait for the client's bytes.
   uint32_t receive_timeout_ms = 0;
   // The handshake ends by this instant (monotonic ns), or fails.
   int64_t handshake_deadline_ns = 0;
@@ -77,6 +78,16 @@ void channel_destroy(Z_TLS& tls);
 // back to it (the channel is then idle: so invalid, no session).
 void channel_attach(Z_TLS& tls, os::socket_t so, ssl_st* ssl, bio_st* read_bio, bio_st* write_bio);
 void channel_detach(Z_TLS& tls, ssl_st*& ssl, bio_st*& read_bio, bio_st*& write_bio);
+// Seals count bytes into TLS records in the session's write BIO, sending
+// nothing; false on failure (ssl_error says why).
+bool channel_seal(Z_TLS& tls, const void* bytes, uint64_t count);
+// Sends the sealed records from byte sent on, never waiting: 1 when all are
+// sent (the BIO is emptied and sent reset to 0), 0 when the socket has no
+// room (sent advanced by what it took), -1 on failure (send_error).
+int channel_flush_nowait(Z_TLS& tls, uint64_t& sent);
+// Before a session waits for its next request: the BIO buffers that a
+// large response grew are given back.
+void channel_trim(Z_TLS& tls);
 // Ends the TLS session of a parked connection, which no channel holds: its
 // close_notify, best effort and never waiting, on so; then frees it.
 void end_parked_session(ssl_st* ssl, os::socket_t so);

@@ -23,11 +23,8 @@ enum class next_step { go_on, park, close };
 
 // ------------------------------------------------------------- receiving
 
-// The receive timeout of the channel's socket, set only when it changes.
-void set_receive_timeout(Z_TLS& tls, uint32_t ms) {
-  if (ms == tls.receive_timeout_ms) return;
-  if (os::socket_set_receive_timeout(tls.so, ms) == 0) tls.receive_timeout_ms = ms;
-}
+// How long the channel's next receive may wait.
+void set_receive_timeout(Z_TLS& tls, uint32_t ms) { tls.receive_timeout_ms = ms; }
 
 // What is left until deadline, as a receive timeout of at most cap ms; 0
 // when nothing is left.
@@ -168,6 +165,63 @@ next_step end_of_failed_send(Z_TASK& task) {
   return next_step::close;
 }
 
+// A stream can wait parked when what the connection must do after it is
+// known and fits its record: its pipelined bytes, and no body to read away.
+bool stream_can_park(Z_TASK& task, uint64_t total) {
+  const Z_REQUEST& request = task.request;
+  if (!task.active || request.body_cut || request.body_start == nullptr || request.content_length < 0) return false;
+  if (!request.keep_alive) return true;
+  const uint64_t used = static_cast<uint64_t>(request.body_start - task.recv_begin) +
+                        static_cast<uint64_t>(request.content_length);
+  return used >= total || total - used <= task.table->head_room;
+}
+
+// The stream goes with the connection, to wait for room; the bytes of the
+// requests behind it wait in the record, unparsed.
+next_step park_stream(Z_TASK& task, Z_CONNECTION& c, uint64_t total) {
+  Z_REQUEST& request = task.request;
+  uint64_t rest = request.keep_alive ? move_pipelined(task, total) : 0;
+  std::memcpy(c.head, task.recv_begin, rest);
+  c.head_size = static_cast<uint32_t>(rest);
+  c.head_saved = !has_blank_line(c.head, rest);
+  c.keep_alive_after = request.keep_alive != 0;
+  c.stream = task.stream;
+  task.stream = Z_STREAM{};
+  c.phase.store(conn_phase::sending, std::memory_order_relaxed);
+  c.deadline_ns.store(c.stream.progress_ns + int64_t{send_timeout_ms} * ns_per_ms, std::memory_order_relaxed);
+  return next_step::park;
+}
+
+// A response body left in the slot's stream because the client's window
+// was full: it parks with the connection when it can, else the slot sends
+// it to its end, waiting. go_on once it has been sent.
+next_step finish_or_park_stream(Z_TASK& task, Z_CONNECTION& c, uint64_t total) {
+  if (stream_can_park(task, total) && stream_own(task.stream)) return park_stream(task, c, total);
+  uint32_t error = 0;
+  stream_state state = stream_finish(task.stream, task.tls, task.response.p_write, task.response.size_write, error);
+  stream_close(task.stream);
+  if (state == stream_state::done) return next_step::go_on;
+  task.response.result_send = -1;
+  task.response.error_send = error;
+  return end_of_failed_send(task);
+}
+
+// A parked stream whose socket has room again: it goes on as far as the
+// socket takes it, and once it has ended the connection goes on with the
+// requests behind it.
+next_step continue_stream(Z_TASK& task, Z_CONNECTION& c) {
+  stream_state state = stream_push(c.stream, task.tls, task.response.p_write, task.response.size_write);
+  if (state == stream_state::blocked) {
+    c.deadline_ns.store(c.stream.progress_ns + int64_t{send_timeout_ms} * ns_per_ms, std::memory_order_relaxed);
+    return next_step::park;
+  }
+  stream_close(c.stream);
+  if (state == stream_state::failed || !c.keep_alive_after) return next_step::close;
+  c.phase.store(conn_phase::idle, std::memory_order_relaxed);
+  c.request_began_ns = os::monotonic_ns();
+  return next_step::go_on;
+}
+
 // After dispatch: answered requests, and pipelined ones behind them, until
 // one is incomplete or none is left (go_on: receive more), or the
 // connection must end.
@@ -177,6 +231,10 @@ next_step after_dispatch(Z_TASK& task, Z_CONNECTION& c, uint64_t total, int64_t&
     if (task.response.result_send == -1) return end_of_failed_send(task);
     if (!request.complete) return next_step::go_on;
     c.answered = true;
+    if (task.stream.active) {
+      next_step step = finish_or_park_stream(task, c, total);
+      if (step != next_step::go_on) return step;
+    }
     if (request.body_cut && !request.body_drained && (!request.keep_alive || !discard_body(task))) {
       request.keep_alive = 0;
     }
@@ -297,6 +355,9 @@ next_step run_connection(Z_TASK& task, Z_CONNECTION& c) {
       have = 0;
       step = after_handshake(c, task.tls.handshake_nowait(0));
       break;
+    case conn_phase::sending:
+      step = continue_stream(task, c);
+      break;
     case conn_phase::head:
     case conn_phase::idle:
       break;
@@ -310,7 +371,7 @@ next_step run_connection(Z_TASK& task, Z_CONNECTION& c) {
 // The slot takes the connection: its socket and session into the channel.
 void attach(Z_TASK& task, Z_CONNECTION& c) {
   channel_attach(task.tls, c.so, c.ssl, c.read_bio, c.write_bio);
-  task.tls.receive_timeout_ms = c.receive_timeout_ms != 0 ? c.receive_timeout_ms : request_timeout_ms;
+  task.tls.receive_timeout_ms = request_timeout_ms;
   clear_request(task.request);
   Z_RESPONSE& response = task.response;
   response.encoding_br = 0;
@@ -318,23 +379,14 @@ void attach(Z_TASK& task, Z_CONNECTION& c) {
   response.result_send = 0;
   response.error_send = 0;
   response.over_tls = 0;
-  response.size_send = 0;
   connection_begins(task, c.peer);
-}
-
-// Lets a send still running on the send thread finish.
-void settle_sends(Z_TASK& task) {
-  os::z_event& done = task.response.done_event;
-  if (!done.created) return;
-  os::event_wait(done, os::wait_forever);
-  os::event_set(done);
 }
 
 // The connection leaves the slot, to be parked or closed.
 void detach(Z_TASK& task, Z_CONNECTION& c) {
-  settle_sends(task);
+  if (task.stream.active) stream_close(task.stream);  // the connection ends with it
+  if (c.phase.load(std::memory_order_relaxed) == conn_phase::idle) channel_trim(task.tls);
   connection_ends(task);
-  c.receive_timeout_ms = task.tls.receive_timeout_ms;
   channel_detach(task.tls, c.ssl, c.read_bio, c.write_bio);
   clear_request(task.request);
 }
@@ -346,9 +398,10 @@ void serve(Z_TASK& task, Z_CONNECTION& c) {
   next_step step = run_connection(task, c);
   detach(task, c);
   Z_TABLE& table = *task.table;
+  const uint32_t wanted = c.phase.load(std::memory_order_relaxed) == conn_phase::sending ? os::poll_writable
+                                                                                        : os::poll_readable;
   const bool parked = step == next_step::park && task.active &&
-                      table_park(table, c, os::poll_readable, c.deadline_ns.load(std::memory_order_relaxed),
-                                 os::monotonic_ns());
+                      table_park(table, c, wanted, c.deadline_ns.load(std::memory_order_relaxed), os::monotonic_ns());
   if (!parked) table_close(table, c);
   task.busy = false;
   active_count.fetch_sub(1);

@@ -15,7 +15,7 @@
 // (config/own_files.h) as missing; a kept file is compared again each time
 // it is lent, since a reload may have changed that set.
 //
-// The cache belongs to one slot and is used by its receive thread only.
+// The cache belongs to one slot and is used by its worker only.
 #pragma once
 #include <cstdint>
 

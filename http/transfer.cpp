@@ -1,14 +1,15 @@
 // Static file transmission.
 //
-// The header block is written at the start of the current half; the first
-// chunk of content is read at offset 65536 of the same half so that header and
-// chunk leave in one send. Every later chunk fills a whole half while the send
-// thread sends the other one.
+// A body that fits one half leaves with its header in one send: the header
+// is written at the start of the current half and the body read at offset
+// 65536 of the same half, behind it. A larger one is a stream (core/
+// stream.h): the header first, then the file through the kernel (plain) or
+// sealed a piece at a time (TLS), and what the client's window cannot take
+// yet waits with the connection, not with the slot.
 #include "http/transfer.h"
 
 #include <cstring>
 #include <initializer_list>
-#include <mutex>
 #include <string>
 
 #include "config/config.h"
@@ -18,6 +19,7 @@
 #include "content/pages.h"
 #include "content/resources.h"
 #include "core/engine.h"
+#include "core/stream.h"
 #include "http/conditions.h"
 #include "os/error.h"
 #include "os/event.h"
@@ -27,27 +29,6 @@
 namespace qm {
 
 namespace {
-
-// ---- the read queue -------------------------------------------------------
-
-struct z_read_queue_t {
-  os::z_event* waiters[read_queue_size] = {};
-  uint32_t head = 0;
-  uint32_t tail = 0;
-  bool full = false;
-};
-
-z_read_queue_t read_queue;
-std::mutex queue_lock;
-
-uint32_t next_index(uint32_t index) { return (index + 1) % read_queue_size; }
-
-bool queue_empty() { return !read_queue.full && read_queue.head == read_queue.tail; }
-
-void pop_head() {
-  read_queue.head = next_index(read_queue.head);
-  read_queue.full = false;
-}
 
 // ---- the path -------------------------------------------------------------
 
@@ -310,44 +291,55 @@ void drop_skip(char*& chunk, uint64_t& size, uint64_t& skip) {
   skip -= drop;
 }
 
-// A half goes to the send thread while more of the file is still to be read,
-// so that the next read overlaps its send; the last one is sent inline.
-bool send_bytes(Z_TASK& task, const char* bytes, uint64_t size, bool more_to_read) {
+bool send_bytes(Z_TASK& task, const char* bytes, uint64_t size) {
   if (size == 0) return true;
-  task.response.streaming = more_to_read;
-  bool sent = send_packet(task.response, bytes, size, task.request);
-  task.response.streaming = false;
-  return sent;
+  return send_packet(task.response, bytes, size, task.request);
 }
 
-// Steps 9 and 10: the first chunk behind the header, then half after half.
-bool stream_content(Z_TASK& task, Z_TRANSFER& t, uint64_t header_size, uint64_t skip) {
+// Whether the body, read from its aligned start, fits the half behind a
+// header: then header and body leave in one send.
+bool fits_one_half(const Z_TASK& task, uint64_t header_size, uint64_t skip, uint64_t body) {
+  const uint64_t room = task.response.size_write > chunk_alignment ? task.response.size_write - chunk_alignment : 0;
+  return header_size < chunk_alignment && skip + body <= room;
+}
+
+// The header and the whole body in one send.
+bool send_whole(Z_TASK& task, Z_TRANSFER& t, uint64_t header_size, uint64_t skip) {
   Z_RESPONSE& response = task.response;
-  if (header_size < 32768 && response.size_write > 131072) {
-    char* chunk = response.p_write + chunk_alignment;
-    int64_t got = read_chunk(t, chunk, response.size_write - chunk_alignment);
-    if (got < 0) return answer_server_error(task);
-    uint64_t size = static_cast<uint64_t>(got);
-    drop_skip(chunk, size, skip);
-    std::memcpy(chunk - header_size, response.p_write, header_size);
-    if (!send_bytes(task, chunk - header_size, header_size + size, t.remaining != 0)) return false;
-    if (got == 0) return true;
-  } else if (!send_bytes(task, response.p_write, header_size, t.remaining != 0)) {
+  char* chunk = response.p_write + chunk_alignment;
+  int64_t got = read_chunk(t, chunk, response.size_write - chunk_alignment);
+  if (got < 0) return answer_server_error(task);
+  uint64_t size = static_cast<uint64_t>(got);
+  drop_skip(chunk, size, skip);
+  std::memmove(chunk - header_size, response.p_write, header_size);
+  return send_bytes(task, chunk - header_size, header_size + size);
+}
+
+// The header, then the body as a stream of the slot's: pushed as far as the
+// socket takes it now; what is left stays in the slot's stream for the
+// worker, which parks the connection with it or waits.
+bool send_stream(Z_TASK& task, Z_TRANSFER& t, uint64_t header_size, const z_range& range) {
+  Z_RESPONSE& response = task.response;
+  if (response.channel == nullptr) return false;
+  Z_TLS& channel = *response.channel;
+  const bool sealed = channel.ssl != nullptr;
+  if (sealed ? !channel_seal(channel, response.p_write, header_size) : !send_bytes(task, response.p_write, header_size)) {
+    task.request.keep_alive = 0;
     return false;
   }
-  while (t.remaining != 0) {
-    char* chunk = response.p_write;
-    int64_t got = read_chunk(t, chunk, response.size_write);
-    if (got < 0) {
-      task.request.keep_alive = 0;
-      return false;
-    }
-    if (got == 0) return true;
-    uint64_t size = static_cast<uint64_t>(got);
-    drop_skip(chunk, size, skip);
-    if (!send_bytes(task, chunk, size, t.remaining != 0)) return false;
-  }
-  return true;
+  Z_STREAM& stream = task.stream;
+  stream_begin(stream, t.h_file.handle, t.h_file.borrowed, range.first, range.last);
+  // The stream holds the descriptor now; the transfer's close leaves it.
+  t.h_file.handle = os::file_descriptor{};
+  t.h_file.opened = false;
+  stream_state state = stream_push(stream, channel, response.p_write, response.size_write);
+  if (state == stream_state::blocked) return true;
+  stream_close(stream);
+  if (state == stream_state::done) return true;
+  response.result_send = -1;
+  response.error_send = channel.send_error;
+  task.request.keep_alive = 0;
+  return false;
 }
 
 bool transmit(Z_TASK& task, Z_TRANSFER& t) {
@@ -372,13 +364,16 @@ bool transmit(Z_TASK& task, Z_TRANSFER& t) {
   uint64_t header_size = write_header(task, t, answer, failed);
   if (failed) return answer_server_error(task);
   if (request.method == method_head || answer.status == status_304 || answer.status == status_416)
-    return send_bytes(task, task.response.p_write, header_size, false);
+    return send_bytes(task, task.response.p_write, header_size);
+  if (t.remaining == 0) return send_bytes(task, task.response.p_write, header_size);
   const uint64_t file_position = answer.range.first & ~(chunk_alignment - 1);
   const uint64_t skip = answer.range.first - file_position;
+  const uint64_t body = answer.range.last - answer.range.first + 1;
+  if (!fits_one_half(task, header_size, skip, body)) return send_stream(task, t, header_size, answer.range);
   if (file_position != 0 && !t.h_file.seek(file_position))
     os::print_error(t.h_file.error, "!! h_file.seek(file_position, FILE_BEGIN)");
-  t.remaining = t.remaining == 0 ? 0 : answer.range.last - file_position + 1;
-  return stream_content(task, t, header_size, skip);
+  t.remaining = answer.range.last - file_position + 1;
+  return send_whole(task, t, header_size, skip);
 }
 
 // Content-Encoding must not outlive the file it belongs to, and the caller
@@ -398,44 +393,12 @@ struct z_response_guard {
 
 }  // namespace
 
-// The reader at the head of the queue is the one reading; its entry stays
-// there until it leaves, whether it went on at once or was woken. (Were a
-// woken reader's entry removed when it was woken, a reader arriving while it
-// reads would find the queue empty and go on too, and the woken reader's
-// leave would then wake that one again and remove it, while its own leave
-// removed the next waiter's entry unwoken: that waiter, and its slot, would
-// wait for ever.)
-bool read_queue_enter(os::z_event* waiter) {
-  bool was_empty;
-  {
-    std::lock_guard<std::mutex> hold(queue_lock);
-    was_empty = queue_empty();
-    read_queue.waiters[read_queue.tail] = waiter;
-    read_queue.tail = next_index(read_queue.tail);
-    if (read_queue.tail == read_queue.head) read_queue.full = true;
-  }
-  if (was_empty) return true;
-  if (waiter != nullptr && waiter->created) os::event_wait(*waiter, os::wait_forever);
-  return false;
-}
-
-void read_queue_leave() {
-  std::lock_guard<std::mutex> hold(queue_lock);
-  if (queue_empty()) return;
-  pop_head();  // the leaving reader's own entry
-  if (queue_empty()) return;
-  os::z_event* next = read_queue.waiters[read_queue.head];
-  if (next != nullptr && next->created) os::event_set(*next);
-}
-
 int64_t read_chunk(Z_TRANSFER& t, char* destination, uint64_t size) {
   // Only what is still wanted (a range's bytes), in whole pages.
   uint64_t wanted = (t.remaining + os::page_bytes - 1) & ~(os::page_bytes - 1);
   if (wanted < size) size = wanted;
-  if (t.queued) read_queue_enter(t.waiter);
   int64_t count = os::file_read(t.h_file.handle, destination, size);
   uint32_t error = count < 0 ? os::last_error() : 0;
-  if (t.queued) read_queue_leave();
   if (count < 0) {
     t.open_result = error;
     char name[1024];
@@ -470,28 +433,6 @@ uint32_t open_variants(Z_TRANSFER& t, uint32_t access, uint32_t disposition, uin
   return result;
 }
 
-// Large files are read through the page cache like any other, with
-// read-ahead for the long sequential reads; Linux keeps pages read once on
-// its inactive list, so one pass over a file does not push a hot set out.
-// Only a file large against the machine's memory drops what it has read
-// behind it, so that a single stream cannot fill the cache; such a file is
-// read through a descriptor of its own.
-void choose_read_mode(Z_TRANSFER& t) {
-  if (t.remaining <= queued_file_size || t.is_directory || t.range) return;
-  t.queued = true;
-  if (t.remaining < os::drop_behind_size()) {
-    os::file_advise_sequential(t.h_file.handle);
-    return;
-  }
-  if (t.h_file.borrowed) {
-    t.h_file.close();
-    os::file_identity identity;
-    if (open_served_file(t.h_file, t.path->buffer, os::generic_read, os::open_existing, 0, identity) != 0) return;
-  }
-  t.h_file.handle.flags |= os::flag_no_buffering | os::flag_sequential_scan;
-  os::file_advise_sequential(t.h_file.handle);
-}
-
 void open_file(Z_TRANSFER& t) {
   Z_PATH& path = *t.path;
   bool index_appended = false;
@@ -507,7 +448,6 @@ void open_file(Z_TRANSFER& t) {
     if (t.found) break;
     if (!next_index_candidate(t, index_appended)) return;
   }
-  choose_read_mode(t);
 }
 
 bool send_file(Z_TASK& task) {
@@ -515,7 +455,6 @@ bool send_file(Z_TASK& task) {
   Z_RESPONSE& response = task.response;
   z_response_guard guard{response, response.path.end, response.path.rest_size};
   Z_TRANSFER t;  // closes h_file on every way out
-  t.waiter = &response.file_event;
   t.range = range_requested(request);
   t.accepts_br = request.accepts_br != 0;
   t.accepts_gzip = request.accepts_gzip != 0;

@@ -246,6 +246,32 @@ void file_advise_sequential(const file_descriptor& file) {
   if (file.fd >= 0) posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
+void file_advise_done(const file_descriptor& file, uint64_t offset, uint64_t size) {
+  if (file.fd >= 0 && size > 0) {
+    posix_fadvise(file.fd, static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_DONTNEED);
+  }
+}
+
+int64_t file_read_at(const file_descriptor& file, void* buffer, uint64_t size, uint64_t offset) {
+  ssize_t n;
+  do {
+    n = ::pread(file.fd, buffer, size, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    fail();
+    return -1;
+  }
+  return n;
+}
+
+uint32_t file_duplicate(const file_descriptor& from, file_descriptor& to) {
+  int fd = ::fcntl(from.fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail();
+  to = from;
+  to.fd = fd;
+  return 0;
+}
+
 void file_close(file_descriptor& file) {
   if (file.fd >= 0) ::close(file.fd);
   file = file_descriptor{};

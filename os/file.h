@@ -49,6 +49,15 @@ inline constexpr uint64_t page_bytes = 4096;
 uint64_t drop_behind_size();
 // Tells the kernel the file will be read from start to end (read-ahead).
 void file_advise_sequential(const file_descriptor& file);
+// Tells the kernel the size bytes at offset will not be read again soon:
+// their pages leave the cache (a file large against memory, sent once).
+void file_advise_done(const file_descriptor& file, uint64_t offset, uint64_t size);
+// Reads up to size bytes at offset, leaving the position alone; the count
+// (0 at the end), or -1 with last_error() set.
+int64_t file_read_at(const file_descriptor& file, void* buffer, uint64_t size, uint64_t offset);
+// A second descriptor of the same open file (its own position and flags
+// copied); 0 or the error.
+uint32_t file_duplicate(const file_descriptor& from, file_descriptor& to);
 
 // Opens path; 0 or the system error. For create_always and open_always,
 // *existed tells whether the file was there before (may be null).

@@ -6,10 +6,12 @@
 #include <netinet/in.h>
 #include <linux/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -246,7 +248,7 @@ socket_t socket_accept_nowait(socket_t so, z_sockaddr* peer) {
   socklen_t size = sizeof system;
   int accepted;
   do {
-    accepted = ::accept4(so, &system.any, &size, SOCK_CLOEXEC);
+    accepted = ::accept4(so, &system.any, &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
   } while (accepted < 0 && errno == EINTR);
   if (accepted < 0) {
     fail();
@@ -254,6 +256,78 @@ socket_t socket_accept_nowait(socket_t so, z_sockaddr* peer) {
   }
   if (peer != nullptr) *peer = from_system(system);
   return accepted;
+}
+
+namespace {
+
+// Waits until so is ready for events or timeout_ms passed: 1, 0 after the
+// timeout (err_timed_out), -1 on failure. An error or hang-up on the socket
+// counts as ready: the next call reports it.
+int wait_for(socket_t so, short events, uint32_t timeout_ms) {
+  pollfd watch{so, events, 0};
+  int n;
+  do {
+    n = ::poll(&watch, 1, timeout_ms > INT32_MAX ? -1 : static_cast<int>(timeout_ms));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail();
+  if (n == 0) {
+    set_last_error(EAGAIN);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int64_t socket_recv_within(socket_t so, void* buffer, uint64_t size, uint32_t timeout_ms) {
+  for (;;) {
+    ssize_t n = ::recv(so, buffer, size, MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return fail();
+    int ready = wait_for(so, POLLIN, timeout_ms);
+    if (ready <= 0) return -1;
+  }
+}
+
+int64_t socket_send_within(socket_t so, const void* bytes, uint64_t size, uint32_t timeout_ms) {
+  const char* p = static_cast<const char*>(bytes);
+  uint64_t left = size;
+  while (left > 0) {
+    ssize_t n = ::send(so, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != ENOBUFS) return fail();
+      if (wait_for(so, POLLOUT, timeout_ms) <= 0) return -1;
+      continue;
+    }
+    p += n;
+    left -= static_cast<uint64_t>(n);
+  }
+  return static_cast<int64_t>(size);
+}
+
+int socket_wait_writable_within(socket_t so, uint32_t timeout_ms) {
+  int ready = wait_for(so, POLLOUT, timeout_ms);
+  if (ready <= 0) return ready;
+  int pending = 0;
+  socklen_t size = sizeof pending;
+  if (getsockopt(so, SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending != 0) {
+    set_last_error(static_cast<uint32_t>(pending));
+    return -1;
+  }
+  return 1;
+}
+
+int64_t socket_sendfile_nowait(socket_t so, int file, uint64_t* offset, uint64_t count) {
+  off_t at = static_cast<off_t>(*offset);
+  ssize_t n;
+  do {
+    n = ::sendfile(so, file, &at, count);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail();
+  *offset = static_cast<uint64_t>(at);
+  return n;
 }
 
 int socket_set_nonblocking(socket_t so) {

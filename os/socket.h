@@ -80,9 +80,23 @@ int64_t socket_recv(socket_t so, void* buffer, uint64_t size, bool peek);
 int64_t socket_recv_nowait(socket_t so, void* buffer, uint64_t size);
 // An accept that never waits, on a listening socket made non-blocking
 // (socket_set_nonblocking): invalid_socket with err_would_block when no
-// connection is queued. The accepted socket itself blocks, with the
-// timeouts it inherits from the listening one.
+// connection is queued. The accepted socket never blocks either: every wait
+// on it is a poll with a limit (socket_recv_within, socket_send_within).
 socket_t socket_accept_nowait(socket_t so, z_sockaddr* peer);
+// A receive that waits for bytes at most timeout_ms: the count, 0 when the
+// peer closed, -1 (err_timed_out when the time ran out). Works on blocking
+// and non-blocking sockets alike.
+int64_t socket_recv_within(socket_t so, void* buffer, uint64_t size, uint32_t timeout_ms);
+// Sends every byte, waiting for room at most timeout_ms at a time: a send
+// that makes no progress that long fails with err_timed_out. The count, or -1.
+int64_t socket_send_within(socket_t so, const void* bytes, uint64_t size, uint32_t timeout_ms);
+// Waits at most timeout_ms until so can be written: 1, 0 after the timeout,
+// -1 when the socket has failed (its error in last_error()).
+int socket_wait_writable_within(socket_t so, uint32_t timeout_ms);
+// sendfile that never waits: up to count bytes of the file from *offset,
+// which it advances. The count sent, or -1 (err_would_block when the
+// socket has no room).
+int64_t socket_sendfile_nowait(socket_t so, int file, uint64_t* offset, uint64_t count);
 int socket_set_nonblocking(socket_t so);
 // TCP_DEFER_ACCEPT: a connection is queued for accept only once its first
 // bytes have come (or seconds have passed).

@@ -51,8 +51,9 @@ fi
 # commands in its namespaces and as nobody (util-linux: unshare, nsenter,
 # setpriv; procps: pgrep, kill).
 service_packages=(systemd dbus util-linux procps)
-# The client tests use wget, brotli and gzip as a user would.
-service_packages+=(wget brotli gzip)
+# The client tests use wget, brotli and gzip as a user would; the pressure
+# group's connection burst uses h2load (nghttp2-client).
+service_packages+=(wget brotli gzip nghttp2-client)
 mapfile -t missing < <(missing_of "${service_packages[@]}")
 apt_install --no-install-recommends "${missing[@]}"
 

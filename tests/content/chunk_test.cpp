@@ -8,6 +8,7 @@
 #include "content/header.h"
 #include "core/engine.h"
 #include "os/memory.h"
+#include "tests/support/wire.h"
 
 namespace qm {
 namespace {
@@ -16,23 +17,22 @@ struct half_buffers {
   Z_RESPONSE r;
   Z_REQUEST request;
   char* block;
+  test::wire* out;
   half_buffers() {
     block = static_cast<char*>(os::aligned_allocate(524288, 4096));
     r.send_base = r.p_write = block;
     r.size_write = 262144;
-    os::event_create(r.send_event, false, false);
-    os::event_create(r.done_event, false, true);
+    out = new test::wire(r);
     clear_request(request);
     request.method = method_get;
     request.keep_alive = 1;
   }
-  ~half_buffers() { os::aligned_free(block); }
-  // What the send thread would have sent; the channel is then free again.
-  std::string take_sent() {
-    std::string sent(r.p_send, r.size_send);
-    os::event_set(r.done_event);
-    return sent;
+  ~half_buffers() {
+    delete out;
+    os::aligned_free(block);
   }
+  // What was sent since the last look.
+  std::string take_sent() { return out->take(); }
 };
 
 TEST(Chunks, HeaderSizeLineAndDataLeaveInOneSend) {

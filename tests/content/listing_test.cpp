@@ -17,6 +17,7 @@
 #include "core/engine.h"
 #include "os/file.h"
 #include "os/memory.h"
+#include "tests/support/wire.h"
 
 namespace qm {
 namespace {
@@ -82,9 +83,7 @@ struct Listing : ::testing::Test {
   std::vector<char> receive = std::vector<char>(65536);
   std::vector<char> names = std::vector<char>(names_length);
   std::string wire;
-  std::atomic<bool> stop{false};
-  std::atomic<bool> send_outside_half{false};
-  std::thread sender;
+  std::unique_ptr<test::wire> out;
 
   void SetUp() override {
     root = fs::temp_directory_path() / ("qm_listing_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
@@ -98,30 +97,12 @@ struct Listing : ::testing::Test {
     r.send_base = r.p_write = block;
     r.size_write = block_size / 2;
     r.half_index = 0;
-    os::event_create(r.done_event, false, true);
-    os::event_create(r.send_event, false, false);
+    out = std::make_unique<test::wire>(r);
     task->names_begin = names.data();
-    sender = std::thread([this] { send_loop(); });
-  }
-
-  void send_loop() {
-    Z_RESPONSE& r = task->response;
-    for (;;) {
-      if (os::event_wait(r.send_event, os::wait_forever) != os::wait_result::signaled || stop) return;
-      const char* half = r.p_send < block + r.size_write ? block : block + r.size_write;
-      if (r.p_send < half || r.p_send + r.size_send > half + r.size_write) send_outside_half = true;
-      wire.append(r.p_send, r.size_send);
-      r.result_send = static_cast<int64_t>(r.size_send);
-      os::event_set(r.done_event);
-    }
   }
 
   void TearDown() override {
-    stop = true;
-    os::event_set(task->response.send_event);
-    sender.join();
-    os::event_close(task->response.send_event);
-    os::event_close(task->response.done_event);
+    out.reset();
     if (block != nullptr) {
       for (uint64_t i = 0; i < guard_size; ++i) ASSERT_EQ(block[block_size + i], 0x5A) << "written past the half";
       os::aligned_free(block);
@@ -156,12 +137,10 @@ struct Listing : ::testing::Test {
     p.capacity = path_buffer.size();
   }
 
-  // Runs the listing and waits for the last send to finish.
+  // Runs the listing; everything it sent.
   std::string run(bool expect = true) {
     EXPECT_EQ(send_listing(*task), expect);
-    os::event_wait(task->response.done_event, os::wait_forever);
-    os::event_set(task->response.done_event);
-    EXPECT_FALSE(send_outside_half);
+    wire += out->take();
     return wire;
   }
 

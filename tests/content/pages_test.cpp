@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "os/event.h"
 #include "os/memory.h"
 #include "os/socket.h"
+#include "tests/support/wire.h"
 
 namespace qm {
 namespace {
@@ -32,17 +34,17 @@ struct Pages : ::testing::Test {
 
   static void SetUpTestSuite() { sort_resource_groups(); }
 
+  std::unique_ptr<test::wire> out;
+
   void SetUp() override {
     block = static_cast<char*>(os::aligned_allocate(block_size, 4096));
     ASSERT_NE(block, nullptr);
     r.send_base = r.p_write = block;
     r.size_write = block_size / 2;
-    os::event_create(r.send_event, false, false);
-    os::event_create(r.done_event, false, true);
+    out = std::make_unique<test::wire>(r);
   }
   void TearDown() override {
-    os::event_close(r.send_event);
-    os::event_close(r.done_event);
+    out.reset();
     os::aligned_free(block);
   }
   // Parses text as a received request; the fields point into recv_buffer.
@@ -57,14 +59,8 @@ struct Pages : ::testing::Test {
     ASSERT_TRUE(parse_request(request, recv_buffer, text.size(), end));
     ASSERT_TRUE(request.valid);
   }
-  // What the send thread would have sent; the channel is then free again.
-  std::string take_sent() {
-    if (r.p_send == nullptr) return "";
-    std::string sent(r.p_send, r.size_send);
-    r.p_send = nullptr;
-    os::event_set(r.done_event);
-    return sent;
-  }
+  // What was sent since the last look.
+  std::string take_sent() { return out->take(); }
 };
 
 std::string header_of(const std::string& response) {
@@ -284,29 +280,6 @@ TEST_F(Pages, EchoPartTooLargeForTheHalfGives500) {
   EXPECT_EQ(request.keep_alive, 0);
 }
 
-// A send thread that records every half handed to it.
-struct recording_sender {
-  Z_RESPONSE& r;
-  std::vector<std::string> sends;
-  std::thread thread;
-  std::atomic<bool> stop{false};
-  explicit recording_sender(Z_RESPONSE& response) : r(response) {
-    thread = std::thread([this] {
-      while (os::event_wait(r.send_event, 5000) == os::wait_result::signaled && !stop) {
-        sends.emplace_back(r.p_send, r.size_send);
-        os::event_set(r.done_event);
-      }
-    });
-  }
-  // Waits for the last send, then ends the thread.
-  void finish() {
-    os::event_wait(r.done_event, 5000);
-    stop = true;
-    os::event_set(r.send_event);
-    thread.join();
-  }
-};
-
 struct socket_pair {
   os::socket_t listening = os::invalid_socket, client = os::invalid_socket, server = os::invalid_socket;
   bool open() {
@@ -336,15 +309,10 @@ TEST_F(Pages, BodyRestIsReadFromTheConnectionAndSentAsItComes) {
   ASSERT_EQ(request.body_in_buffer, 4u);
   ASSERT_EQ(os::socket_send(pair.client, "456789", 6), 6);
   r.size_write = 4096;  // reads of the rest are bounded by the half
-  recording_sender sender(r);
   serve_builtin(r, tls, request);
-  sender.finish();
-  ASSERT_GE(sender.sends.size(), 2u);
-  EXPECT_EQ(header_value(sender.sends[0], "Content-Length"), "10");
-  EXPECT_EQ(body_of(sender.sends[0]), "0123");
-  std::string rest;
-  for (size_t i = 1; i < sender.sends.size(); ++i) rest += sender.sends[i];
-  EXPECT_EQ(rest, "456789");
+  std::string sent = take_sent();
+  EXPECT_EQ(header_value(sent, "Content-Length"), "10");
+  EXPECT_EQ(body_of(sent), "0123456789");
   EXPECT_EQ(request.keep_alive, 1);
   tls.so = os::invalid_socket;
 }
@@ -357,9 +325,8 @@ TEST_F(Pages, BodyRestCutShortClosesTheConnection) {
   ASSERT_EQ(request.body_in_buffer, 4u);
   ASSERT_EQ(os::socket_send(pair.client, "45", 2), 2);
   os::socket_shutdown(pair.client);  // the peer ends before the body does
-  recording_sender sender(r);
   serve_builtin(r, tls, request);
-  sender.finish();
+  take_sent();
   EXPECT_EQ(request.keep_alive, 0);
   tls.so = os::invalid_socket;
 }

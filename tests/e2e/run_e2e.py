@@ -540,8 +540,7 @@ def group_threads(srv, res, tmp):
     accepted: no capability and no-new-privileges (capabilities,
     no-new-privileges and Landlock bind one thread each on Linux), and, for
     a server started as root, the unprivileged account. Read before any
-    connection, then again after replies that went through the send
-    threads."""
+    connection, then again after a reply that streamed from its file."""
     pid = srv.proc.pid
 
     def server_threads():
@@ -561,8 +560,8 @@ def group_threads(srv, res, tmp):
     res.check("threads: every thread bound before any connection", not unbound,
               "%d of %d threads unbound: %r" % (len(unbound), len(bounds), sorted(unbound.items())[:6]))
     names = [b["Name"] for b in bounds.values()]
-    res.check("threads: every slot's two threads, the reload thread and the console watcher among them",
-              names.count("qm-receive") == names.count("qm-send") > 0 and "qm-reload" in names
+    res.check("threads: every slot's worker, the reload thread and the console watcher among them",
+              names.count("qm-worker") == 64 and "qm-reload" in names
               and "qm-console" in names, sorted(set((n, names.count(n)) for n in names)))
     if os.geteuid() == 0:
         nobody = " ".join([str(nobody_uid())] * 4)  # real, effective, saved, file system
@@ -570,7 +569,7 @@ def group_threads(srv, res, tmp):
         res.check("threads: started as root, every thread is nobody", not strangers, repr(strangers))
 
     base = "http://127.0.0.1:%d" % srv.port
-    for name in ("f8m1.bin", "a.txt"):  # the first is sent half by half by a send thread
+    for name in ("f8m1.bin", "a.txt"):  # the first streams from its file
         r = curl(base + "/" + name, tmp=tmp)
         res.expect("threads: /%s served" % name, r.status, 200)
     after = server_threads()

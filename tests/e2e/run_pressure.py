@@ -20,11 +20,23 @@ within 1 s. At least 99 % must be. The attacks:
 
 Every attacker is closed at the end of its case; the server must still exit
 0 on SIGTERM. Loopback only; bounded in time.
+
+With --reconnecting SECONDS, attackers come back as soon as they are dropped
+(200 and 1000 heads trickling a byte every 0.9 s, 200 half ClientHellos,
+200 silent connections, each set for SECONDS) while a fresh client probes
+once a second; then a burst of 20 000 connections at 10 000 a second that
+keep them. --sustained reconnects the attacks above, but those notice a drop
+only when they next write (the silent ones never): they came back too late
+to hold the server's slots, which is why that mode showed nothing.
 """
 
 import argparse
 import os
+import resource
+import select
+import shutil
 import socket
+import subprocess
 import ssl
 import sys
 import threading
@@ -185,6 +197,53 @@ def half_tls(a):
     return s
 
 
+def dropped(a, s, seconds):
+    """Waits up to seconds; True as soon as the server has closed s (its
+    answer, if any, read away), so that a reconnecting attacker comes back
+    at once."""
+    end = time.monotonic() + seconds
+    while not a.stopping.is_set():
+        left = end - time.monotonic()
+        if left <= 0:
+            return False
+        readable, _, _ = select.select([s], [], [], min(left, 0.2))
+        if readable:
+            try:
+                if not s.recv(4096):
+                    return True
+            except OSError:
+                return True
+    return True
+
+
+def trickle_headers(a):
+    """A request head a byte every 0.9 s: never silent for a second, far
+    below any rate floor."""
+    s = a.connect_raw()
+    s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\nX-Trickle: ")
+    a.started()
+    while not a.stopping.is_set():
+        if dropped(a, s, 0.9):
+            break
+        s.sendall(b"t")
+    return s
+
+
+def silent_until_dropped(a):
+    s = a.connect_raw()
+    a.started()
+    dropped(a, s, 600)
+    return s
+
+
+def half_tls_until_dropped(a):
+    s = a.connect_raw()
+    s.sendall(HALF_RECORD)
+    a.started()
+    dropped(a, s, 600)
+    return s
+
+
 ATTACKS = {
     "slow-headers": (200, slow_headers),
     "slow-read": (200, slow_read),
@@ -194,6 +253,15 @@ ATTACKS = {
     "half-tls": (64, half_tls),
     "none": (0, None),
 }
+
+# Attackers that connect again as soon as they are dropped, with a fresh
+# client probing once a second: (name, count, behaviour).
+RECONNECTING = [
+    ("trickling heads", 200, trickle_headers),
+    ("trickling heads", 1000, trickle_headers),
+    ("half ClientHellos", 200, half_tls_until_dropped),
+    ("silent", 200, silent_until_dropped),
+]
 
 
 def probe(port, tls):
@@ -271,6 +339,46 @@ def run_case(res, port, name, tls, probes, sustained):
     time.sleep(1.5)
 
 
+def run_reconnecting(res, port, seconds):
+    for name, count, behave in RECONNECTING:
+        attack = Attack(port, False, count, behave, sustained=True)
+        attack.start()
+        time.sleep(SETTLE)
+        times = []
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            began = time.monotonic()
+            times.append(probe(port, False))
+            time.sleep(max(0.0, 1.0 - (time.monotonic() - began)))
+        attack.stop()
+        served = [t for t in times if t is not None and t <= PROBE_LIMIT]
+        ordered = sorted(t for t in times if t is not None)
+        worst = "%.3f s" % ordered[-1] if ordered else "-"
+        summary = "%d of %d probes within %.0f s (worst %s)" % (len(served), len(times), PROBE_LIMIT, worst)
+        res.check("%d reconnecting attackers, %s: %s" % (count, name, summary),
+                  times and len(served) * 100 >= 99 * len(times), summary)
+        time.sleep(1.5)
+
+
+def run_burst(res, port):
+    """20 000 connections opened at 10 000 a second that keep them open
+    after their request: every request is served."""
+    if shutil.which("h2load") is None:
+        print("skip: the connection burst needs h2load (nghttp2-client)", flush=True)
+        return
+    out = subprocess.run(["h2load", "--h1", "-n", "20000", "-c", "20000", "-r", "10000", "-T", "30", "-N", "30",
+                          "http://127.0.0.1:%d/a.txt" % port], capture_output=True, text=True, timeout=120)
+    line = next((x for x in out.stdout.splitlines() if x.startswith("requests:")), out.stdout[-300:])
+    res.check("a burst of 20 000 connections at 10 000 a second: every request served (%s)" % line.strip(),
+              "20000 succeeded" in line, out.stdout[-600:] + out.stderr[-300:])
+
+
+def raise_descriptor_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
 def attach(res, args):
     """Another server's root must hold a.txt ("plain a\\n"), big16.bin, big50.bin."""
     names = [args.only] if args.only else ["none", "idle", "never-read", "slow-headers", "slow-read"]
@@ -291,7 +399,10 @@ def main():
     ap.add_argument("--only", choices=sorted(ATTACKS))
     ap.add_argument("--sustained", action="store_true",
                     help="attackers connect again as soon as they are dropped (a report, not a pass mark)")
+    ap.add_argument("--reconnecting", type=float, metavar="SECONDS",
+                    help="instead: attackers that reconnect at once, each set for SECONDS, and a burst")
     args = ap.parse_args()
+    raise_descriptor_limit()
     res = Results()
     if args.attach:
         return attach(res, args)
@@ -313,6 +424,10 @@ def main():
             names = [args.only] if args.only else ["none", "idle", "never-read", "slow-headers", "slow-read",
                                                    "silent", "half-tls"]
             before = descriptors(srv.proc.pid)
+            if args.reconnecting:
+                run_reconnecting(res, srv.port, args.reconnecting)
+                run_burst(res, srv.port)
+                names = []
             for name in names:
                 for tls in ((False,) if name in ("silent", "half-tls") else (False, True)):
                     run_case(res, srv.port, name, tls, args.probes, args.sustained)

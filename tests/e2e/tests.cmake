@@ -11,6 +11,10 @@ endforeach()
 add_test(NAME e2e.pressure
   COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run_pressure.py --server $<TARGET_FILE:quillmere>)
 set_tests_properties(e2e.pressure PROPERTIES TIMEOUT 300)
+# Attackers that reconnect at once, a minute each, and a burst of 20 000 connections.
+add_test(NAME e2e.pressure_reconnecting
+  COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run_pressure.py --server $<TARGET_FILE:quillmere> --reconnecting 60)
+set_tests_properties(e2e.pressure_reconnecting PROPERTIES TIMEOUT 600)
 
 # Request framing and deadlines: no smuggled requests, bounded heads, bodies and handshakes.
 add_test(NAME e2e.framing

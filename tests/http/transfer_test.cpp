@@ -24,6 +24,7 @@
 #include "core/engine.h"
 #include "os/event.h"
 #include "os/memory.h"
+#include "tests/support/wire.h"
 
 namespace qm {
 namespace {
@@ -72,12 +73,12 @@ struct z_reply {
   std::string status() const { return head.substr(0, head.find("\r\n")); }
 };
 
-// A slot with real halves and a send thread that records what it is given.
+// A slot with real halves and a channel whose other end records what it is
+// sent.
 struct Transfer : ::testing::Test {
   std::unique_ptr<Z_TASK> task{new Z_TASK()};
   char* block = nullptr;
-  std::thread sender;
-  std::atomic<bool> stop{false};
+  std::unique_ptr<test::wire> out;
   std::string sent;
   std::vector<char16_t> path_buffer = std::vector<char16_t>(path_units);
   std::vector<char> recv;
@@ -93,24 +94,12 @@ struct Transfer : ::testing::Test {
     response.send_base = block;
     response.p_write = block;
     response.size_write = half_size;
-    os::event_create(response.done_event, false, true);
-    os::event_create(response.send_event, false, false);
-    os::event_create(response.file_event, false, false);
-    sender = std::thread([this] {
-      Z_RESPONSE& r = task->response;
-      for (;;) {
-        os::event_wait(r.send_event, os::wait_forever);
-        if (stop) return;
-        sent.append(r.p_send, r.size_send);
-        os::event_set(r.done_event);
-      }
-    });
+    out = std::make_unique<test::wire>(response);
   }
 
   void TearDown() override {
-    stop = true;
-    os::event_set(task->response.send_event);
-    sender.join();
+    stream_close(task->stream);
+    out.reset();
     os::aligned_free(block);
     effective.min_gz = false;
     effective.list_directories = false;
@@ -153,9 +142,15 @@ struct Transfer : ::testing::Test {
     path.type = forced_type >= 0 ? static_cast<uint32_t>(forced_type) : lookup_mime_type(path.rest, path.end);
     sent.clear();
     reply.result = send_file(*task);
-    // The last send has ended once the channel is free again.
-    os::event_wait(task->response.done_event, os::wait_forever);
-    os::event_set(task->response.done_event);
+    // A stream the socket could not take at once is the worker's to finish.
+    if (task->stream.active) {
+      uint32_t error = 0;
+      Z_RESPONSE& response = task->response;
+      EXPECT_EQ(stream_finish(task->stream, *response.channel, response.p_write, response.size_write, error),
+                stream_state::done);
+      stream_close(task->stream);
+    }
+    sent = out->take();
     EXPECT_EQ(std::u16string(path.buffer), full) << "path restored";
     EXPECT_EQ(path.end, path.buffer + full.size());
     reply.raw = sent;
@@ -582,45 +577,40 @@ TEST_F(Transfer, VaryOnConditionalAndPartialAnswers) {
   EXPECT_EQ(cached.value("Vary"), "Accept-Encoding, Accept");
 }
 
-TEST_F(Transfer, LargeFilesAreQueuedOnlyWhenSentWhole) {
-  const uint64_t limit = queued_file_size;
-  make("limit.bin", pattern(0, limit));
-  make("above.bin", pattern(0, limit + 1));
+// A body that fits one half behind its header leaves with it in one send;
+// a larger one streams from its file: either way the bytes are the file's,
+// whole or ranged, on both sides of the boundary.
+TEST_F(Transfer, BodiesOnBothSidesOfOneHalf) {
+  const uint64_t room = half_size - chunk_alignment;
   struct row {
     const char* label;
-    const char* name;
-    bool range;
-    bool queued;
+    uint64_t size;
+    uint64_t first;  // of the range; ~0: no range
+    uint64_t last;
   };
   const row rows[] = {
-      {"at the limit", "limit.bin", false, false},
-      {"one byte above", "above.bin", false, true},
-      {"above, with a range", "above.bin", true, false},
+      {"one byte under a half's room", room - 1, ~0ull, 0},
+      {"a half's room", room, ~0ull, 0},
+      {"one byte over", room + 1, ~0ull, 0},
+      {"9 MiB", 9437184, ~0ull, 0},
+      {"a range inside one half", 9437184, 5000000, 5100000},
+      {"a range across many halves", 9437184, 70000, 3000000},
+      {"a range to the end", 9437184, 9000000, ~0ull},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.label);
-    std::u16string full = u16(root + "/" + r.name);
-    full.copy(path_buffer.data(), full.size());
-    path_buffer[full.size()] = 0;
-    Z_PATH path;
-    path.buffer = path_buffer.data();
-    path.rest = path.buffer + root.size();
-    path.end = path.buffer + full.size();
-    path.rest_size = full.size() - root.size();
-    path.capacity = path_units;
-    path.type = mime_octet_stream;
-    Z_TRANSFER t;
-    t.path = &path;
-    t.range = r.range;
-    open_file(t);
-    EXPECT_TRUE(t.found);
-    EXPECT_EQ(t.queued, r.queued);
+    make("big.bin", pattern(0, r.size));
+    std::string extra;
+    if (r.first != ~0ull) {
+      extra = "Range: bytes=" + std::to_string(r.first) + "-" + (r.last == ~0ull ? "" : std::to_string(r.last)) + "\r\n";
+    }
+    z_reply reply = get("/big.bin", extra);
+    EXPECT_TRUE(reply.result);
+    uint64_t first = r.first == ~0ull ? 0 : r.first;
+    uint64_t last = r.first == ~0ull || r.last == ~0ull ? r.size - 1 : r.last;
+    EXPECT_EQ(reply.value("Content-Length"), std::to_string(last - first + 1));
+    EXPECT_TRUE(reply.body == pattern(first, last - first + 1)) << "bytes " << first << "-" << last;
   }
-
-  z_reply whole = get("/above.bin");
-  EXPECT_TRUE(whole.result);
-  EXPECT_EQ(whole.value("Content-Length"), std::to_string(limit + 1));
-  EXPECT_TRUE(whole.body == pattern(0, limit + 1)) << "intact through the unbuffered reads";
 }
 
 TEST_F(Transfer, OddModificationTimes) {
@@ -643,68 +633,6 @@ TEST_F(Transfer, OddModificationTimes) {
     EXPECT_NE(stamp, "");
     EXPECT_EQ(get("/old.txt", "If-Modified-Since: " + stamp + "\r\n").status(), "HTTP/1.1 304 Not Modified");
   }
-}
-
-TEST(ReadQueue, ReadersTakeTurns) {
-  os::z_event second_event;
-  os::event_create(second_event, false, false);
-  os::z_event first_event;
-  os::event_create(first_event, false, false);
-  ASSERT_TRUE(read_queue_enter(&first_event)) << "an empty queue lets the reader go on";
-  std::atomic<bool> second_reading{false};
-  std::thread second([&] {
-    read_queue_enter(&second_event);
-    second_reading = true;
-    read_queue_leave();
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(second_reading) << "the second reader waits for its turn";
-  read_queue_leave();
-  second.join();
-  EXPECT_TRUE(second_reading);
-  EXPECT_TRUE(read_queue_enter(&first_event)) << "the queue is empty again";
-  read_queue_leave();
-  os::event_close(first_event);
-  os::event_close(second_event);
-}
-
-// A reader that arrives while a woken reader reads waits its turn, and the
-// one after it is woken in turn: no reader is left waiting (such a reader
-// kept its slot, socket and file for ever).
-TEST(ReadQueue, EveryWaiterIsWokenInTurn) {
-  constexpr int readers = 4;
-  os::z_event events[readers];
-  for (os::z_event& e : events) os::event_create(e, false, false);
-  std::atomic<int> reading{0}, done{0}, most{0};
-  auto read = [&](int i) {
-    read_queue_enter(&events[i]);
-    int now = ++reading;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    --reading;
-    read_queue_leave();
-    ++done;
-  };
-  // Reads take 30 ms: the second reader waits for the first; the third
-  // arrives while the second, woken, reads; the fourth while the third waits.
-  const int arrive_ms[readers] = {0, 10, 40, 50};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < readers; ++i) {
-    threads.emplace_back([&, i] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(arrive_ms[i]));
-      read(i);
-    });
-  }
-  for (int waited = 0; done < readers && waited < 2000; waited += 10)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(done.load(), readers) << "a reader was never woken";
-  EXPECT_EQ(most.load(), 1) << "readers take turns";
-  // Release any reader left waiting, so that the test ends either way.
-  for (os::z_event& e : events) os::event_set(e);
-  for (std::thread& t : threads) t.join();
-  for (os::z_event& e : events) os::event_close(e);
 }
 
 }  // namespace
