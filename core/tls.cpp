@@ -62,7 +62,13 @@ const char* const cipher_lists[2] = {
     "ECDHE+AESGCM:CHACHA20:ECDHE+SHA384:ECDHE+SHA1:!CAMELLIA:!AES128",
     "ECDHE+AESGCM:CHACHA20:!CBC:!SHA1:!CAMELLIA:!AES128",
 };
-const char* const tls13_suites = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+// TLS_AES_128_GCM_SHA256 is the one suite every TLS 1.3 client must offer
+// (RFC 8446 section 9.1): last, so that it is chosen only when the client
+// has neither of the others. The TLS 1.2 lists keep AES-128 out.
+const char* const tls13_suites = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
+
+// The ALPN name of the one protocol served, as a length-prefixed entry.
+constexpr unsigned char alpn_http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
 struct z_group_list_t {
   char16_t value[4];
@@ -145,6 +151,26 @@ SSL_CTX* acquire_context() {
   return server_ctx;
 }
 
+// RFC 7301: a client that offers "http/1.1" gets it. One that offers only
+// protocols not served here (h2 alone) goes on without ALPN, as a client
+// that offered none, instead of losing the handshake to a
+// no_application_protocol alert: it then speaks HTTP/1.1 or gives up itself.
+int select_alpn(SSL*, const unsigned char** out, unsigned char* out_size, const unsigned char* offered,
+                unsigned int offered_size, void*) {
+  unsigned int at = 0;
+  while (at < offered_size) {
+    const unsigned int length = offered[at];
+    if (length == 0 || length > offered_size - at - 1) break;  // a malformed list offers nothing more
+    if (length + 1 == sizeof alpn_http11 && std::memcmp(offered + at, alpn_http11, sizeof alpn_http11) == 0) {
+      *out = offered + at + 1;
+      *out_size = static_cast<unsigned char>(length);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    at += length + 1;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
 void apply_options_to(SSL_CTX* ctx, uint8_t selector) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_cipher_list(ctx, cipher_lists[selector != 0 ? 1 : 0]);
@@ -154,6 +180,7 @@ void apply_options_to(SSL_CTX* ctx, uint8_t selector) {
   // A session that waits for its next request keeps no read or write
   // buffer: thousands of idle connections cost their state alone.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
 }
 
 void apply_groups_to(SSL_CTX* ctx, int index) {
@@ -336,6 +363,18 @@ bool flush_handshake(Z_TLS& tls, SSL* ssl, bool& locked) {
   return true;
 }
 
+// A handshake that failed leaves its alert in the write BIO: protocol_version
+// for a client below TLS 1.2, handshake_failure when no suite or group is
+// shared. It is sent, best effort and never waiting, so that the client
+// learns why instead of meeting a bare close; a socket without room loses it.
+void send_failure_alert(Z_TLS& tls, SSL* ssl) {
+  BUF_MEM* mem = nullptr;
+  BIO_get_mem_ptr(SSL_get_wbio(ssl), &mem);
+  if (mem == nullptr || mem->length == 0 || tls.so == os::invalid_socket) return;
+  if (os::socket_send_nowait(tls.so, mem->data, mem->length) < 0) tls.send_error = os::last_error();
+  mem->length = 0;
+}
+
 // Every round's receive waits only for what is left of the handshake's time.
 bool time_left_for_handshake(Z_TLS& tls) {
   if (tls.handshake_deadline_ns == 0) return true;
@@ -363,7 +402,9 @@ int handshake_round(Z_TLS& tls, SSL* ssl, const char* bytes, uint64_t count) {
     tls.ssl_error = 0;
     int accepted = SSL_accept(ssl);
     if (accepted <= 0) tls.ssl_error = SSL_get_error(ssl, accepted);
-    bool flushed = (tls.ssl_error == 0 || tls.ssl_error == SSL_ERROR_WANT_READ) && flush_handshake(tls, ssl, locked);
+    const bool going_on = tls.ssl_error == 0 || tls.ssl_error == SSL_ERROR_WANT_READ;
+    bool flushed = going_on && flush_handshake(tls, ssl, locked);
+    if (!going_on) send_failure_alert(tls, ssl);
     // A finished handshake stands even when its last flight (session
     // tickets) could not be sent: the next send meets that failure.
     if (accepted == 1) outcome = 1;
