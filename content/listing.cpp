@@ -11,6 +11,9 @@
 //
 // Names come from the file system and may hold any character, so the page
 // escapes them for HTML in the text and percent-encodes them in the links.
+// A name need not be UTF-8 at all (a Latin-1 "caf\xE9.txt"): its link
+// percent-encodes the very bytes on disk ("caf%E9.txt"), which a request
+// decodes back to that file, and its text shows U+FFFD for each such byte.
 #include "content/listing.h"
 
 #include <cstring>
@@ -24,6 +27,7 @@
 #include "os/error.h"
 #include "os/file.h"
 #include "os/output.h"
+#include "os/text.h"
 
 namespace qm {
 
@@ -262,7 +266,7 @@ const char* title_text(Z_TASK& task, z_page& page) {
   char* scratch = page.limit - room;
   char16_t saved = last[1];  // last[0] is the segment's '/'; last + 1 lies within the path
   last[1] = 0;
-  uint64_t size = utf16_to_utf8(scratch, room, begin);
+  uint64_t size = os::utf16_to_utf8_keeping_bytes(begin, scratch, room, os::raw_byte_as::replacement);
   last[1] = saved;
   if (size == 0) return nullptr;
   page.limit = scratch;  // the title stays readable until the heading is written
@@ -329,18 +333,32 @@ void put_date(z_page& page, uint64_t last_write) {
   put(page, std::string_view(date, static_cast<size_t>(size)));
 }
 
-void write_row(z_page& page, const os::dir_entry& entry, const char* name, std::string_view icon, bool odd) {
+// A name in the two forms a row shows it in; both empty when it does not fit.
+struct z_row_name {
+  char link[name_room];  // the bytes on disk
+  char text[name_room];  // UTF-8, U+FFFD for each byte that is no UTF-8
+};
+
+void convert_name(const char16_t* name, z_row_name& out) {
+  if (os::utf16_to_utf8_keeping_bytes(name, out.link, sizeof out.link, os::raw_byte_as::byte) == 0 ||
+      os::utf16_to_utf8_keeping_bytes(name, out.text, sizeof out.text, os::raw_byte_as::replacement) == 0) {
+    out.link[0] = 0;
+    out.text[0] = 0;
+  }
+}
+
+void write_row(z_page& page, const os::dir_entry& entry, const z_row_name& name, std::string_view icon, bool odd) {
   put(page, row_open);
   put(page, odd ? row_odd : row_even);
   put(page, row_link);
-  put_link(page, name);
+  put_link(page, name.link);
   if (entry.is_directory) put(page, "/"sv);
   put(page, row_icon);
   put(page, icon);
   put(page, row_srcset);
   put(page, icon);
   put(page, row_name);
-  put_html(page, name);
+  put_html(page, name.text);
   put(page, row_size);
   if (entry.is_directory) {
     put(page, row_folder_size);
@@ -375,9 +393,9 @@ bool list_entry(Z_TASK& task, z_page& page, z_pass& pass, const os::dir_entry& e
     if (mime == mime_blocked) return true;
     icon = icon_for(mime);
   }
-  char name[name_room];
-  if (utf16_to_utf8(name, sizeof name, entry.name) == 0) name[0] = 0;  // written as an empty text
-  uint64_t row = row_fixed + link_size(name) + html_size(name);
+  z_row_name name;
+  convert_name(entry.name, name);  // written as an empty text when it does not fit
+  uint64_t row = row_fixed + link_size(name.link) + html_size(name.text);
   if (row + 1 > room_left(page) && !flush(task, page)) return false;
   write_row(page, entry, name, icon, pass.odd);
   pass.odd = !pass.odd;

@@ -202,9 +202,13 @@ ssize_t read_uncached(file_descriptor& file, void* buffer, uint64_t size) {
   return read_then_drop(file, buffer, size);
 }
 
+// A name keeps every byte that is no UTF-8 as its raw byte unit (text.h),
+// so that the entry names its file and no other: a link made from it finds
+// the file, and two names that differ only in such bytes stay apart. A name
+// of the system's at most 255 bytes always fits; a longer one is cut.
 void fill_entry(int dir_fd, const char* name, dir_entry* entry) {
   *entry = dir_entry{};
-  utf8_to_units(name, entry->name, 256);
+  if (utf8_to_utf16_keeping_bytes(name, entry->name, 256, nullptr) == 0) utf8_to_units(name, entry->name, 256);
   struct stat info{};
   if (fstatat(dir_fd, name, &info, 0) != 0 && fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return;
   entry->is_directory = S_ISDIR(info.st_mode);

@@ -43,7 +43,11 @@ struct z_utf8_units {
       return unit;
     }
     if (*p == 0) return 0;
+    const char* lead = p;
     uint32_t cp = decode_utf8(p);
+    // A byte that begins no sequence reads as its raw byte unit, as the
+    // enumeration gives it (a real U+FFFD is three bytes).
+    if (cp == 0xFFFD && p == lead + 1) return raw_byte_base + static_cast<unsigned char>(*lead);
     if (cp < 0x10000) return cp;
     low = 0xDC00 + ((cp - 0x10000) & 0x3FF);
     return 0xD800 + ((cp - 0x10000) >> 10);

@@ -22,9 +22,10 @@ char16_t upper_unit(char16_t unit);
 int compare_names(const char16_t* a, const char16_t* b);
 
 // The same order for names as the system gives them (NUL-terminated UTF-8),
-// read as the folder enumeration turns them into UTF-16 (U+FFFD for each
-// byte that is not valid UTF-8). Different byte strings that read as the
-// same units are ordered by their bytes, so no two names ever tie.
+// read as the folder enumeration turns them into UTF-16 (each byte that is
+// not valid UTF-8 as its raw byte unit, os/text.h). Different byte strings
+// that read as the same units are ordered by their bytes, so no two names
+// ever tie.
 int compare_system_names(const char* a, const char* b);
 
 }  // namespace qm::os

@@ -80,4 +80,41 @@ uint64_t utf8_to_utf16_keeping_bytes(const char* text, char16_t* out, uint64_t c
   return at;
 }
 
+namespace {
+
+// The code point of the unit at p, moving p past a pair; raw byte units and
+// lone surrogates come back as they are.
+uint32_t next_code_point(const char16_t*& p) {
+  const uint32_t unit = *p++;
+  if (unit < 0xD800 || unit > 0xDBFF || *p < 0xDC00 || *p > 0xDFFF) return unit;
+  return 0x10000 + ((unit - 0xD800) << 10) + (static_cast<uint32_t>(*p++) - 0xDC00);
+}
+
+}  // namespace
+
+uint64_t utf16_to_utf8_keeping_bytes(const char16_t* text, char* out, uint64_t room, raw_byte_as how) {
+  if (text == nullptr || out == nullptr || room == 0) return 0;
+  uint64_t at = 0;
+  for (const char16_t* p = text; *p != 0;) {
+    const char16_t unit = *p;
+    uint32_t cp = next_code_point(p);
+    uint32_t written = 0;
+    if (is_raw_byte_unit(unit) && how == raw_byte_as::byte) {
+      if (at + 1 < room) out[at] = static_cast<char>(unit - raw_byte_base);
+      written = at + 1 < room ? 1 : 0;
+    } else {
+      if (is_raw_byte_unit(unit)) cp = 0xFFFD;
+      else if (cp >= 0xD800 && cp <= 0xDFFF) continue;  // names no character
+      written = encode_utf8(cp, out + at, room - 1 - at);
+    }
+    if (written == 0) {
+      out[0] = 0;
+      return 0;
+    }
+    at += written;
+  }
+  out[at] = 0;
+  return at;
+}
+
 }  // namespace qm::os

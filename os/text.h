@@ -28,4 +28,18 @@ inline bool is_raw_byte_unit(char16_t unit) { return unit >= 0xDC80 && unit <= 0
 // terminator, or 0 when they do not fit (out then holds an empty text).
 uint64_t utf8_to_utf16_keeping_bytes(const char* text, char16_t* out, uint64_t capacity, bool* raw);
 
+// What utf16_to_utf8_keeping_bytes writes for a raw byte unit.
+enum class raw_byte_as : uint8_t {
+  byte,         // the byte itself: the name's bytes on disk, as a link must name them
+  replacement,  // U+FFFD: valid UTF-8 text to show
+};
+
+// NUL-terminated UTF-16 to UTF-8, the way back of utf8_to_utf16_keeping_bytes:
+// pairs become four-byte forms, raw byte units become what `how` says, and
+// any other unpaired surrogate (which no name read from disk holds) is left
+// out. room counts the NUL; three bytes per unit always suffice. The bytes
+// written without the NUL, or 0 when they do not fit (out then holds an
+// empty text).
+uint64_t utf16_to_utf8_keeping_bytes(const char16_t* text, char* out, uint64_t room, raw_byte_as how);
+
 }  // namespace qm::os

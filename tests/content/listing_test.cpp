@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "config/lists.h"
 #include "content/header.h"
 #include "core/engine.h"
 #include "os/file.h"
 #include "os/memory.h"
+#include "os/text.h"
 #include "tests/support/wire.h"
 
 namespace qm {
@@ -31,7 +33,13 @@ constexpr uint64_t guard_size = 0;  // the sanitizer itself catches writes past 
 constexpr uint64_t guard_size = 4096;  // a canary area after the second half
 #endif
 
-std::u16string u16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+// A system name as the file layer reads it: UTF-8, and a byte that is no
+// UTF-8 as its raw byte unit.
+std::u16string u16(const std::string& name) {
+  std::u16string out(name.size() + 1, u'\0');
+  out.resize(os::utf8_to_utf16_keeping_bytes(name.c_str(), out.data(), out.size(), nullptr));
+  return out;
+}
 
 std::string utf8(const char16_t* text) {
   char out[1024];
@@ -462,13 +470,87 @@ TEST_F(Listing, NamesAreEscapedInTextAndPercentEncodedInLinks) {
   EXPECT_NE(page.find(">a&amp;b &#39;c&#39;.txt</td>"), std::string::npos);
 }
 
+// Names on disk that are no UTF-8 (Latin-1 bytes): the link percent-encodes
+// their very bytes, which a request decodes back to that file; the text
+// shows U+FFFD for each such byte; the type and hiding rules apply as to any
+// name.
+TEST_F(Listing, NamesThatAreNoUtf8LinkTheirBytesAndShowReplacements) {
+  struct {
+    const char* label;
+    const char* name;
+    bool folder;
+    const char* href;
+    const char* text;
+    const char* icon;
+  } rows[] = {
+      {"a Latin-1 letter", "caf\xE9.txt", false, "caf%E9.txt", "caf\xEF\xBF\xBD.txt", "text.png"},
+      {"UTF-8 and a stray byte together", "\xC3\xA9t\xE9.mp3", false, "%C3%A9t%E9.mp3",
+       "\xC3\xA9t\xEF\xBF\xBD.mp3", "audio.png"},
+      {"an overlong dot is two bytes, not a dot", "\xC0\xAE", false, "%C0%AE", "\xEF\xBF\xBD\xEF\xBF\xBD",
+       "0-default.png"},
+      {"a byte in the extension names no type", "x.t\xE9xt", false, "x.t%E9xt", "x.t\xEF\xBF\xBDxt", "0-default.png"},
+      {"escaped characters beside the byte", "<\xE9>&.txt", false, "%3C%E9%3E%26.txt",
+       "&lt;\xEF\xBF\xBD&gt;&amp;.txt", "text.png"},
+      {"a Latin-1 folder", "r\xE9sum\xE9", true, "r%E9sum%E9/", "r\xEF\xBF\xBDsum\xEF\xBF\xBD", "z-folder-h.png"},
+  };
+  for (const auto& row : rows) {
+    if (row.folder) ASSERT_TRUE(fs::create_directory(root / row.name)) << row.label;
+    else make_file(row.name, 3);
+  }
+  make_file("._\xE9");
+  make_file(".DS_\xE9");
+  prepare("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string page = page_of(split(run()));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    size_t link = page.find(std::string("href=\"") + row.href + "\"");
+    ASSERT_NE(link, std::string::npos);
+    size_t end = page.find("</tr></table>", link);
+    std::string cell = page.substr(link, end - link);
+    EXPECT_NE(cell.find(std::string("icon.16/") + row.icon + "\""), std::string::npos) << cell;
+    EXPECT_NE(cell.find(std::string("st_right_8\">") + row.text + "</td>"), std::string::npos) << cell;
+  }
+  EXPECT_EQ(count(page, "class=\"st_item "), std::size(rows) + 1);  // and ".."
+  EXPECT_EQ(page.find("_%E9"), std::string::npos);  // "._" and ".DS_" names stay hidden
+}
+
+// The extension list judges a name with stray bytes by its extension alone.
+TEST_F(Listing, ExtensionListsApplyToNamesThatAreNoUtf8) {
+  make_file("caf\xE9.txt");
+  make_file("x.t\xE9xt");
+  struct {
+    const char* label;
+    bool block_listed;
+    bool cafe_listed;
+    bool stray_extension_listed;
+  } rows[] = {
+      {"only txt served", false, true, false},
+      {"txt refused", true, false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    ASSERT_EQ(parse_ext_block(ext_list, u"txt", row.block_listed), 0);
+    wire.clear();
+    prepare("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string page = page_of(split(run()));
+    release_ext_list(ext_list);
+    ext_list.block_listed = 0;
+    EXPECT_EQ(page.find("href=\"caf%E9.txt\"") != std::string::npos, row.cafe_listed);
+    EXPECT_EQ(page.find("href=\"x.t%E9xt\"") != std::string::npos, row.stray_extension_listed);
+  }
+}
+
 TEST_F(Listing, TitleIsTheLastSegmentWithItsSlash) {
   fs::create_directories(root / "music" / "rock");
   fs::create_directories(root / "a<b>");
+  fs::create_directories(root / "r\xE9s");
   struct {
     const char* folder;
     const char* title;
-  } rows[] = {{"/music/rock/", "rock/"}, {"/music/", "music/"}, {"/a<b>/", "a&lt;b&gt;/"}};
+  } rows[] = {{"/music/rock/", "rock/"},
+              {"/music/", "music/"},
+              {"/a<b>/", "a&lt;b&gt;/"},
+              {"/r\xE9s/", "r\xEF\xBF\xBDs/"}};  // a stray byte shows as U+FFFD
   for (const auto& row : rows) {
     wire.clear();
     prepare("GET / HTTP/1.1\r\nHost: a\r\n\r\n", row.folder);

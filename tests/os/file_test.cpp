@@ -80,6 +80,51 @@ TEST_F(File, NamesThatAreNoUtf8AreReachedByTheirBytes) {
   EXPECT_EQ(tight[0], u'\0');
 }
 
+// The folder enumeration gives such a name as its raw byte units, and the
+// way back to UTF-8 gives either the very bytes (a link, a path) or text
+// with U+FFFD for each stray byte (what a page shows).
+TEST_F(File, EnumeratedNamesThatAreNoUtf8KeepTheirBytes) {
+  struct {
+    const char* label;
+    const char* name;
+    const char* shown;
+  } rows[] = {
+      {"a Latin-1 letter", "caf\xe9.txt", "caf\xef\xbf\xbd.txt"},
+      {"an overlong dot", "\xc0\xae", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"an encoded surrogate", "\xed\xa0\x80x", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx"},
+      {"valid UTF-8 around a stray byte", "gr\xc3\xbc\xe9\xf0\x9f\x98\x80", "gr\xc3\xbc\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {"valid UTF-8 alone", "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+  };
+  for (const auto& row : rows) write(row.name, "x");
+  std::u16string pattern = u16(path + "/*");
+  dir_handle handle;
+  dir_entry entry;
+  std::vector<std::pair<std::string, std::string>> got;  // (bytes, shown) per name
+  for (uint32_t e = dir_open(handle, pattern.c_str(), &entry); e == 0; e = dir_next(handle, &entry)) {
+    char bytes[256 * 3 + 1];
+    char shown[256 * 3 + 1];
+    ASSERT_GT(utf16_to_utf8_keeping_bytes(entry.name, bytes, sizeof bytes, raw_byte_as::byte), 0u);
+    ASSERT_GT(utf16_to_utf8_keeping_bytes(entry.name, shown, sizeof shown, raw_byte_as::replacement), 0u);
+    got.emplace_back(bytes, shown);
+  }
+  dir_close(handle);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_NE(std::find(got.begin(), got.end(), std::make_pair(std::string(row.name), std::string(row.shown))),
+              got.end());
+  }
+  // The bytes need no more room than the name; the text needs three bytes
+  // for each stray one; a unit that names no character is left out.
+  char out[8];
+  EXPECT_EQ(utf16_to_utf8_keeping_bytes(u"a\xDCE9", out, 3, raw_byte_as::byte), 2u);
+  EXPECT_STREQ(out, "a\xe9");
+  EXPECT_EQ(utf16_to_utf8_keeping_bytes(u"a\xDCE9", out, 4, raw_byte_as::replacement), 0u);
+  EXPECT_STREQ(out, "");
+  EXPECT_EQ(utf16_to_utf8_keeping_bytes(u"a\xDCE9", out, 5, raw_byte_as::replacement), 4u);
+  EXPECT_EQ(utf16_to_utf8_keeping_bytes(u"a\xD800" u"b\xDC10", out, sizeof out, raw_byte_as::byte), 2u);
+  EXPECT_STREQ(out, "ab");
+}
+
 TEST_F(File, OpenInfoSeekReadWithBackslashes) {
   write("data.bin", "0123456789");
   file_descriptor file;
@@ -261,17 +306,11 @@ TEST_F(File, DirectoryEnumerationIncludesDotsFirstAndAttributes) {
 
 // ---- Enumeration in name order ----
 
-// The UTF-16 units a system name comes back as.
+// The UTF-16 units a system name comes back as: a byte that is no UTF-8
+// as its raw byte unit.
 std::u16string units_of(const std::string& name) {
-  std::u16string out;
-  for (const char* p = name.c_str(); *p != 0;) {
-    uint32_t cp = decode_utf8(p);
-    if (cp >= 0x10000) {
-      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-      cp = 0xDC00 + ((cp - 0x10000) & 0x3FF);
-    }
-    out.push_back(static_cast<char16_t>(cp));
-  }
+  std::u16string out(name.size() + 1, u'\0');
+  out.resize(utf8_to_utf16_keeping_bytes(name.c_str(), out.data(), out.size(), nullptr));
   return out;
 }
 
@@ -296,7 +335,8 @@ std::vector<listed> enumerate(const std::string& folder, const dir_options& opti
 bool before(const std::u16string& a, const std::u16string& b) { return compare_names(a.c_str(), b.c_str()) < 0; }
 
 // A few hundred names in mixed case and scripts, some of them folders, two
-// that are not UTF-8 and read alike, a link to a folder and a dangling link.
+// that are not UTF-8 and differ only in such a byte, a link to a folder and a
+// dangling link.
 struct SortedEnumeration : temp_folder {
   std::vector<std::u16string> folders{u".", u".."}, files;
 
@@ -371,7 +411,7 @@ TEST_F(SortedEnumeration, EveryNameOnceInOrderWhateverTheBuffer) {
         EXPECT_EQ(entry.is_directory, row.kinds == dir_kinds::folders);
       }
     }
-    // Sorted, complete, nothing twice ("bad\xFE" and "bad\xFF" read alike and both come).
+    // Sorted, complete, nothing twice ("bad\xFE" and "bad\xFF" each come, as their own bytes).
     EXPECT_TRUE(names == want) << got.size() << " names, " << want.size() << " expected";
   }
 }

@@ -110,10 +110,12 @@ TEST(NameOrder, SystemNamesReadAsTheirUnitsThenBytes) {
     const char* b;
     int order;
   } rows[] = {
-      {"invalid bytes read alike and order by byte", "a\xFE", "a\xFF", -1},
-      {"a real U+FFFD against an invalid byte", "a\xEF\xBF\xBD", "a\xFF", -1},
+      {"invalid bytes read as raw byte units, in byte order", "a\xFE", "a\xFF", -1},
+      {"a raw byte unit comes before a real U+FFFD", "a\xFF", "a\xEF\xBF\xBD", -1},
+      {"a raw byte unit comes after U+D7FF", "a\xE9", "a\xED\x9F\xBF", 1},
+      {"a raw byte unit comes before U+E000", "a\xE9", "a\xEE\x80\x80", -1},
       {"an overlong form is invalid, not a slash", "a\xC0\xAF", "a/", 1},
-      {"a cut sequence reads as U+FFFD, then the bytes decide", "\xC3" "b", "\xEF\xBF\xBD" "b", -1},
+      {"a cut sequence is its raw byte, not U+FFFD", "\xC3" "b", "\xEF\xBF\xBD" "b", -1},
       {"four-byte forms as surrogates: before U+FF5A", "\xF0\x9F\x98\x80", "\xEF\xBD\x9A", -1},
       {"case still comes first", "\xC3\xA4pfel", "\xC3\x84PFEL", 1},
       {"the same bytes", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", 0},
