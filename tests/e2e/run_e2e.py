@@ -3,7 +3,7 @@
 folder, talk to it with curl, openssl and raw sockets, and stop it with
 SIGTERM.
 
-    run_e2e.py --server path/to/quillmere --group paths|vdirs|files|listings|https|clients|threads|own
+    run_e2e.py --server path/to/quillmere --group paths|vdirs|files|listings|names|https|tls|clients|threads|own
 
 Prints one line per check and a summary; exits non-zero on any failure.
 """
@@ -535,6 +535,144 @@ def group_https(srv, res, tmp):
               "rc %r status %r %d bytes %s" % (r.rc, r.status, len(r.body), r.stderr.strip()))
 
 
+def tls_with_alpn(port, offered):
+    """A TLS session offering the ALPN names given; the name selected (or
+    None) and the reply to one request over it."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(offered)
+    raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+    with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+        s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+        data = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        except (ssl.SSLError, OSError):
+            pass
+        return s.selected_alpn_protocol(), data
+
+
+def client_hello(version, suites):
+    """A minimal ClientHello record: the version in both the record and the
+    hello, the cipher suites given, no extensions."""
+    body = (version.to_bytes(2, "big") + bytes(range(32)) + b"\x00"
+            + (2 * len(suites)).to_bytes(2, "big") + b"".join(c.to_bytes(2, "big") for c in suites)
+            + b"\x01\x00")
+    handshake = b"\x01" + len(body).to_bytes(3, "big") + body
+    return b"\x16" + version.to_bytes(2, "big") + len(handshake).to_bytes(2, "big") + handshake
+
+
+def answer_to_hello(port, hello):
+    """Every byte the server sends after the hello, up to its close."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(hello)
+        data = b""
+        try:
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+        except OSError:
+            pass
+        return data
+
+
+def group_tls_details(srv, res, tmp):
+    """ALPN, the TLS 1.3 suite every client has, and alerts for the
+    handshakes the server refuses."""
+    port = srv.port
+    for label, offered, want in [("h2 and http/1.1 offered: http/1.1", ["h2", "http/1.1"], "http/1.1"),
+                                 ("http/1.1 alone", ["http/1.1"], "http/1.1"),
+                                 ("h2 alone: no ALPN, the handshake goes on", ["h2"], None)]:
+        selected, data = tls_with_alpn(port, offered)
+        res.check("tls: ALPN %s" % label,
+                  selected == want and data.startswith(b"HTTP/1.1 200") and data.endswith(b"plain a\n"),
+                  "selected %r, reply %r" % (selected, data[:80]))
+    p = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-servername", "localhost",
+                        "-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256", "-ign_eof"],
+                       input=b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=CURL_TIMEOUT)
+    out = p.stdout.decode("utf-8", "replace")
+    res.check("tls: TLS 1.3 with TLS_AES_128_GCM_SHA256 alone",
+              "Cipher is TLS_AES_128_GCM_SHA256" in out and "plain a" in out, out[-600:])
+    # An alert record: type 21, level fatal (2), then its description.
+    for label, version, suites, alert in [("TLS 1.0: protocol_version", 0x0301, [0xC014, 0x002F], 70),
+                                          ("TLS 1.1: protocol_version", 0x0302, [0xC014, 0x002F], 70),
+                                          ("TLS 1.2 sharing no suite: handshake_failure", 0x0303, [0x002F], 40)]:
+        data = answer_to_hello(port, client_hello(version, suites))
+        res.check("tls: %s alert, then the close" % label,
+                  len(data) == 7 and data[0] == 21 and data[5] == 2 and data[6] == alert, "answer %r" % data)
+    p = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-tls1_1",
+                        "-cipher", "DEFAULT@SECLEVEL=0"],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       timeout=CURL_TIMEOUT)
+    out = p.stdout.decode("utf-8", "replace")
+    res.check("tls: openssl's TLS 1.1 client hears the protocol version alert",
+              "alert protocol version" in out, out[-600:])
+
+
+LATIN1_TREE = {
+    b"caf\xe9.txt": b"latin-1 cafe\n",
+    b"na\xefve \xe0 la carte.txt": b"spaces and two latin-1 letters\n",
+    b"gr\xc3\xbc\xc3\x9fe.txt": b"a utf-8 name beside them\n",
+    b"x.t\xe9xt": b"a byte in the extension\n",
+    b"r\xe9sum\xe9s/\xfcber.txt": b"in a latin-1 folder\n",
+    b"r\xe9sum\xe9s/d\xe9j\xe0/\xa7 1.txt": b"two latin-1 folders deep\n",
+}
+
+
+def group_latin1_names(srv, res, tmp):
+    """Names that are no UTF-8: the listing links their bytes, a mirror by
+    wget -r gets every file with its bytes, and the old U+FFFD link names
+    nothing."""
+    top = os.path.join(srv.root, "latin1").encode()
+    for name, data in LATIN1_TREE.items():
+        path = os.path.join(top, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    with open(os.path.join(top, b"._caf\xe9"), "wb") as f:
+        f.write(b"hidden\n")
+    base = "http://127.0.0.1:%d/latin1/" % srv.port
+    r = curl(base, tmp=tmp)
+    hrefs = re.findall(rb'name="links" href="([^"]*)"', r.body)
+    res.check("names: links carry the bytes on disk, percent-encoded",
+              r.status == 200 and set(hrefs) == {b"../", b"r%E9sum%E9s/", b"caf%E9.txt",
+                                                  b"na%EFve%20%E0%20la%20carte.txt",
+                                                  b"gr%C3%BC%C3%9Fe.txt", b"x.t%E9xt"},
+              "status %r hrefs %r" % (r.status, hrefs))
+    res.check("names: the text shows U+FFFD for a byte that is no UTF-8",
+              b">caf\xef\xbf\xbd.txt</td>" in r.body and b">gr\xc3\xbc\xc3\x9fe.txt</td>" in r.body,
+              "no such text in the page")
+    for target, status, body in [("caf%E9.txt", 200, LATIN1_TREE[b"caf\xe9.txt"]),
+                                 ("caf%EF%BF%BD.txt", 404, None),
+                                 ("r%E9sum%E9s/", 200, None)]:
+        r = curl(base + target, tmp=tmp)
+        res.check("names: GET %s gives %d" % (target, status),
+                  r.status == status and (body is None or r.body == body), repr(r))
+    res.check("names: a Latin-1 folder's title shows U+FFFD",
+              b"<title>r\xef\xbf\xbdsum\xef\xbf\xbds/</title>" in r.body, r.body[:200])
+    mirror = os.path.join(tmp, "mirror")
+    # nocontrol: wget keeps the bytes 0x80-0x9F of a name as they are
+    p = subprocess.run(["wget", "-q", "-r", "-np", "-nH", "-e", "robots=off", "--restrict-file-names=nocontrol",
+                        "-P", mirror, base], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=CURL_TIMEOUT)
+    got = {}
+    for folder, _, names in os.walk(os.path.join(mirror, "latin1").encode()):
+        for name in names:
+            if name != b"index.html":
+                with open(os.path.join(folder, name), "rb") as f:
+                    got[os.path.relpath(os.path.join(folder, name), os.path.join(mirror, "latin1").encode())] = f.read()
+    res.check("names: wget -r mirrors every file with its bytes",
+              p.returncode == 0 and got == LATIN1_TREE,
+              "wget rc %d, got %r" % (p.returncode, sorted(got)))
+
+
 def group_threads(srv, res, tmp):
     """Every thread of the server is bound before the first connection is
     accepted: no capability and no-new-privileges (capabilities,
@@ -781,7 +919,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", required=True)
     ap.add_argument("--group", required=True,
-                    choices=["paths", "vdirs", "files", "listings", "https", "clients", "threads", "own"])
+                    choices=["paths", "vdirs", "files", "listings", "names", "https", "tls", "clients", "threads",
+                             "own"])
     ap.add_argument("--keep", action="store_true", help="keep the temp folder")
     args = ap.parse_args()
 
@@ -808,6 +947,11 @@ def main():
             run_server(args, res, tmp, www, media, "", group_threads, connect_first=False)
         elif args.group == "listings":
             run_server(args, res, tmp, www, media, "", group_listings)
+        elif args.group == "names":
+            run_server(args, res, tmp, www, media, "", group_latin1_names)
+        elif args.group == "tls":
+            cer, key = make_cert(tmp)
+            run_server(args, res, tmp, www, media, "tls_cer=%s\ntls_key=%s\n" % (cer, key), group_tls_details)
         elif args.group == "https":
             cer, key = make_cert(tmp)
             extra = ("tls_cer=%s\ntls_key=%s\nupgrade_https=1\nupgrade_hsts=1\n"
