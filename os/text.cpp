@@ -100,8 +100,8 @@ uint64_t utf16_to_utf8_keeping_bytes(const char16_t* text, char* out, uint64_t r
     uint32_t cp = next_code_point(p);
     uint32_t written = 0;
     if (is_raw_byte_unit(unit) && how == raw_byte_as::byte) {
-      if (at + 1 < room) out[at] = static_cast<char>(unit - raw_byte_base);
       written = at + 1 < room ? 1 : 0;
+      if (written == 1) out[at] = static_cast<char>(unit - raw_byte_base);
     } else {
       if (is_raw_byte_unit(unit)) cp = 0xFFFD;
       else if (cp >= 0xD800 && cp <= 0xDFFF) continue;  // names no character
