@@ -186,7 +186,7 @@ constexpr z_extension_t extension_table[] = {
     {"tex", mime_of("application/x-tex")},
     {"tgz", mime_of("application/x-compressed")},
     {"tiff", mime_of("image/tiff")},
-    {"ts", mime_of("video/vnd.dlna.mpeg-tts")},
+    {"ts", mime_of("video/mp2t")},  // MPEG transport stream, as HLS players expect it
     {"ttf", mime_of("font/ttf")},
     {"txt", mime_of("text/plain")},
     {"url", mime_of("text/x-url")},

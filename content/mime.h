@@ -134,6 +134,7 @@ inline constexpr const char* mime_types[] = {
     "video/3gpp",
     "video/avi",
     "video/avs-video",
+    "video/mp2t",
     "video/mp4",
     "video/mpeg",
     "video/ogg",
