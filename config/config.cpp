@@ -30,6 +30,7 @@ const char16_t* config_executable_override = nullptr;
 const z_config_key_t config_keys[config_key_count] = {
     {u"ext", config_key_id::ext},
     {u"ext_no_ext", config_key_id::ext_no_ext},
+    {u"hidden_files", config_key_id::hidden_files},
     {u"list_directories", config_key_id::list_directories},
     {u"max_connections", config_key_id::max_connections},
     {u"min_gz", config_key_id::min_gz},
@@ -183,6 +184,8 @@ bool parse_block_mode(const char16_t* value) {
   return value[0] == 0 || value[0] == u'0' || value[0] == u'n';
 }
 
+bool parse_allow(const char16_t* value) { return compare_units(value, u"allow") == 0 || parse_bool(value); }
+
 int32_t parse_decimal(const char16_t* value) {
   const char16_t* p = value;
   while (*p == u' ' || *p == u'\t' || *p == u'\v' || *p == u'\f' || *p == u'\r' || *p == u'\n') ++p;
@@ -232,6 +235,7 @@ struct z_load_state_t {
   bool cer_given = false;
   bool key_given = false;
   uint8_t no_weak_ciphers = 0;
+  bool hidden_files = false;  // off unless this load's file allows them
 };
 
 // Running slots and the listener read these while a reload resets them;
@@ -327,6 +331,9 @@ void apply_key(Z_SOCKET& engine, config_key_id id, const char16_t* value, const 
       if (block != nullptr) parse_ext_block(ext_list, block, block_mode);
       break;
     }
+    case config_key_id::hidden_files:
+      state.hidden_files = parse_allow(value);
+      break;
     case config_key_id::list_directories:
       engine.list_directories = parse_bool(value);
       break;
@@ -478,6 +485,7 @@ void finish_load(Z_SOCKET& engine, const z_load_state_t& state) {
   bool tls_usable = cert_valid.load();
   effective.list_directories = engine.list_directories;
   effective.min_gz = engine.min_gz;
+  effective.hidden_files = state.hidden_files;
   effective.upgrade_hsts = engine.upgrade_hsts && tls_usable;
   effective.upgrade_https = engine.upgrade_https && tls_usable;
   for (uint32_t i = 0; i < engine.cw_connections && i < slot_count; ++i) engine.tasks[i].host_verdict = 0;

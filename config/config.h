@@ -21,6 +21,8 @@ struct z_effective_switches {
   std::atomic<bool> min_gz{false};
   std::atomic<bool> upgrade_hsts{false};
   std::atomic<bool> upgrade_https{false};
+  // Names that begin with '.' are listed and served (hidden_files=allow).
+  std::atomic<bool> hidden_files{false};
 };
 
 extern z_effective_switches effective;
@@ -43,6 +45,7 @@ extern const char16_t default_root[];  // u"C:\\inetpub\\wwwroot"
 enum class config_key_id : uint8_t {
   ext,
   ext_no_ext,
+  hidden_files,
   list_directories,
   max_connections,
   min_gz,
@@ -61,7 +64,7 @@ struct z_config_key_t {
   const char16_t* name;
   config_key_id id;
 };
-inline constexpr uint32_t config_key_count = 15;
+inline constexpr uint32_t config_key_count = 16;
 extern const z_config_key_t config_keys[config_key_count];
 
 // The row of config_keys whose name is exactly key, or -1.
@@ -72,6 +75,9 @@ bool parse_bool(const char16_t* value);
 // Block mode of ext and ext_no_ext: exactly "block", empty, or beginning with
 // '0' or 'n'; anything else is allow mode.
 bool parse_block_mode(const char16_t* value);
+// hidden_files: exactly "allow", or a bool that is on (parse_bool); any
+// other value ("deny", "no", "0", empty) keeps dot names hidden.
+bool parse_allow(const char16_t* value);
 // Signed decimal after leading blanks, saturating at the 32-bit range.
 int32_t parse_decimal(const char16_t* value);
 

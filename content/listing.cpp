@@ -306,10 +306,15 @@ z_size_column size_column(uint64_t size) {
   return {size, ' '};
 }
 
-bool listed_name(const char16_t* name) {
+// ".." is the way up and always listed, "." never. Other names that begin
+// with '.' only where dot names are served (Z_PATH::lists_dot_names), and
+// even there not the resource forks and folder records a Mac leaves behind.
+bool listed_name(const char16_t* name, bool dot_names) {
   if (name[0] == 0) return false;
   if (name[0] != '.') return true;
   if (name[1] == 0) return false;                   // "."
+  if (name[1] == '.' && name[2] == 0) return true;  // ".."
+  if (!dot_names) return false;
   if (name[1] == '_') return false;                 // "._*": resource forks
   return !(name[1] == 'D' && name[2] == 'S' && name[3] == '_');  // ".DS_*"
 }
@@ -384,7 +389,8 @@ struct z_pass {
 bool list_entry(Z_TASK& task, z_page& page, z_pass& pass, const os::dir_entry& entry) {
   if (room_left(page) < flush_threshold && !flush(task, page)) return false;
   if (entry.restarts_order) put(page, restart_row);  // shorter than flush_threshold
-  if (entry.is_directory != pass.folders || !listed_name(entry.name)) return true;
+  if (entry.is_directory != pass.folders || !listed_name(entry.name, task.response.path.lists_dot_names != 0))
+    return true;
   std::string_view icon = icon_folder;
   if (!pass.folders) {
     const char16_t* name_end = entry.name;

@@ -8,6 +8,7 @@
 #include "http/dispatch.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "config/config.h"
 #include "config/lists.h"
@@ -108,6 +109,10 @@ char16_t* normalise(char16_t* rest) {
   }
   *w = u'\0';
   return w;
+}
+
+bool segment_is(const char16_t* segment, uint64_t length, std::u16string_view text) {
+  return std::u16string_view(segment, length) == text;
 }
 
 // Bytes that may stand in a Location header: no controls, no DEL.
@@ -264,7 +269,10 @@ void answer_and_close(Z_TASK& task, uint32_t status, bool as_text) {
 // those very bytes exists; otherwise it is a malformed request.
 bool names_a_file(const Z_PATH& path) {
   os::file_identity identity;
-  return os::path_identity(path.buffer, identity) == 0;
+  uint32_t result = os::path_identity(path.buffer, identity);
+  // A folder on the way that this account may not search hides what is
+  // there: the open that follows answers 403.
+  return result == 0 || open_refused(result);
 }
 
 // The path and the answers that the head alone decides: the bare
@@ -289,7 +297,9 @@ bool answered_by_head(Z_TASK& task, char* start) {
     else answer_and_close(task, response.path.too_long ? status_414 : status_500, false);
     return true;
   }
-  if (response.path.raw_bytes && !names_a_file(response.path)) {
+  // A hidden path is answered 404 whatever it names: asking the file
+  // system first would tell a missing dot file from one that is there.
+  if (response.path.raw_bytes && !response.path.hidden && !names_a_file(response.path)) {
     answer_and_close(task, status_400, true);
     return true;
   }
@@ -366,6 +376,23 @@ bool target_decodes_to_control(const char* target) {
   return false;
 }
 
+z_dot_rule dot_rule(const char16_t* rest, const char16_t* end, bool site_root, bool hidden_allowed) {
+  z_dot_rule rule{false, hidden_allowed};
+  bool first = true;
+  for (const char16_t* p = rest; p < end;) {
+    const char16_t* segment = p;
+    while (p < end && *p != u'/') ++p;
+    const uint64_t length = static_cast<uint64_t>(p - segment);
+    if (p < end) ++p;
+    if (length == 0) continue;
+    if (first && site_root && segment_is(segment, length, u".well-known")) return {false, true};
+    first = false;
+    if (segment[0] != u'.' || segment_is(segment, length, u".") || segment_is(segment, length, u"..")) continue;
+    if (!hidden_allowed) rule.refused = true;
+  }
+  return rule;
+}
+
 uint64_t url_decode(char16_t* out, uint64_t units, const char* text) {
   if (out == nullptr || text == nullptr) return 0;
   return decode_span(out, units, text, text + std::strlen(text)).units;
@@ -382,6 +409,8 @@ int resolve_path(Z_PATH& path, Z_REQUEST& request) {
   path.redirect = 0;
   path.too_long = 0;
   path.raw_bytes = 0;
+  path.hidden = 0;
+  path.lists_dot_names = 0;
   path.prefix_size = 0;
   path.rest = path.buffer;
   path.end = nullptr;
@@ -411,6 +440,10 @@ int resolve_path(Z_PATH& path, Z_REQUEST& request) {
   path.end = normalise(path.rest);
   path.rest_size = static_cast<uint64_t>(path.end - path.rest);
   path.type = lookup_mime_type(path.rest, path.end);
+  const z_dot_rule dots =
+      dot_rule(path.rest, path.end, vdir == nullptr, effective.hidden_files.load(std::memory_order_relaxed));
+  path.hidden = dots.refused ? 1 : 0;
+  path.lists_dot_names = dots.lists_dot_names ? 1 : 0;
   return 0;
 }
 

@@ -20,6 +20,11 @@ struct Z_PATH {
   // The decoded target is no UTF-8: its stray bytes are raw byte units
   // (os/text.h), which name only a file whose name holds those bytes.
   uint8_t raw_bytes = 0;
+  // The target names a dot file or folder that is not served (dot_rule):
+  // answered 404 before anything is opened.
+  uint8_t hidden = 0;
+  // A listing of this folder shows the names that begin with '.'.
+  uint8_t lists_dot_names = 0;
   uint64_t rest_size = 0;
   uint64_t capacity = 0;  // units in the path buffer
   uint32_t type = mime_blocked;  // MIME index of the path
@@ -49,6 +54,20 @@ uint64_t host_hash(const char* name, uint64_t size);
 // fit the path buffer. Reads vdirs and ext_list: the caller holds the
 // configuration gate.
 int resolve_path(Z_PATH& path, Z_REQUEST& request);
+
+// Names that begin with '.' (".ssh", ".git", ".env") are kept out of sight
+// unless hidden_files=allow: a target holding such a segment anywhere is
+// refused as missing, and listings leave such names out. "/.well-known"
+// under the document root, and everything below it, is served and listed
+// all the same (RFC 8615: certificate challenges and the like live there).
+struct z_dot_rule {
+  bool refused;          // the path is not served
+  bool lists_dot_names;  // a listing of the path shows dot names
+};
+// rest to end: the decoded, normalised part of the path taken from the
+// target (it begins with '/', and holds no "." or ".." segment); site_root:
+// it lies under the document root, not under a virtual directory.
+z_dot_rule dot_rule(const char16_t* rest, const char16_t* end, bool site_root, bool hidden_allowed);
 
 // Whether the path of a target holds, as it is or percent-decoded, a control
 // byte (below 0x20, or 0x7F): such a target names no file and is refused.

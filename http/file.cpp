@@ -9,6 +9,8 @@ uint32_t open_flags = 0;
 bool file_quiet_open = false;
 bool file_no_console_names = false;
 
+bool open_refused(uint32_t error) { return error == os::err_access_denied || error == os::err_not_permitted; }
+
 uint32_t Z_FILE::open(const char16_t* path, uint32_t access, uint32_t disposition, uint32_t flags) {
   if (opened) return file_already_open;
   flags |= open_flags | os::file_attribute_normal;

@@ -23,6 +23,11 @@ extern bool file_no_console_names;
 
 inline constexpr uint32_t file_already_open = 0xFFFFFFFFu;  // -1
 
+// Whether an open's (or a stat's) error says that the file may be there but
+// this account may not reach it (EACCES, EPERM), as against its being
+// missing (ENOENT, ENOTDIR) or anything else.
+bool open_refused(uint32_t error);
+
 struct Z_FILE {
   os::file_descriptor handle;  // fd -1 when closed
   bool opened = false;

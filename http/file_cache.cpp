@@ -77,6 +77,14 @@ uint32_t open_and_keep(Z_FILE_CACHE& cache, Z_FILE& file, const char16_t* path, 
   return 0;
 }
 
+// One of the server's own files that this account may not open (a key of
+// mode 0600) is missing all the same, not refused: a 403 would tell that
+// it is there.
+bool names_own_file(const char16_t* path) {
+  os::file_identity identity;
+  return os::path_identity(path, identity) == 0 && is_own_file(identity);
+}
+
 }  // namespace
 
 uint32_t open_through_cache(Z_FILE_CACHE& cache, Z_FILE& file, const char16_t* path, uint32_t flags) {
@@ -103,7 +111,10 @@ uint32_t open_through_cache(Z_FILE_CACHE& cache, Z_FILE& file, const char16_t* p
 uint32_t open_served_file(Z_FILE& file, const char16_t* path, uint32_t access, uint32_t disposition, uint32_t flags,
                           os::file_identity& identity) {
   uint32_t result = file.open(path, access, disposition, flags);
-  if (result != 0) return result;
+  if (result != 0) {
+    if (open_refused(result) && names_own_file(path)) file.error = result = os::err_not_found;
+    return result;
+  }
   result = os::file_identity_of(file.handle, identity);
   // A file that cannot be told from the server's own is not served either.
   if (result == 0 && is_own_file(identity)) result = os::err_not_found;

@@ -55,7 +55,8 @@ void clear_file_cache(Z_FILE_CACHE& cache);
 // Opens path afresh to serve it, with its size, time and kind read from the
 // identity of the opened file (into identity). 0, or the error of the open
 // or of reading the identity; err_not_found, with file closed, for one of
-// the server's own files, however the path reached it.
+// the server's own files, however the path reached it, even one that this
+// account may not open (which would otherwise be EACCES).
 uint32_t open_served_file(Z_FILE& file, const char16_t* path, uint32_t access, uint32_t disposition, uint32_t flags,
                           os::file_identity& identity);
 

@@ -8,6 +8,7 @@
 // yet waits with the connection, not with the slot.
 #include "http/transfer.h"
 
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -255,6 +256,41 @@ bool answer_not_found(Z_TASK& task) {
   return false;
 }
 
+// The refusals' lines: one a second at most, so that a client asking again
+// and again for what the server may not read cannot flood the log; the next
+// line counts those held back.
+std::atomic<int64_t> last_refusal_s{0};
+std::atomic<uint32_t> refusals_held_back{0};
+
+void report_refusal(const Z_PATH& path, uint32_t error) {
+  int64_t second = os::monotonic_ns() / 1000000000;
+  int64_t last = last_refusal_s.load();
+  if (last == second || !last_refusal_s.compare_exchange_strong(last, second)) {
+    refusals_held_back.fetch_add(1);
+    return;
+  }
+  char name[4096];
+  char reason[256];
+  os::u16_arg(path.buffer, name, sizeof name);
+  os::error_text(error, reason, sizeof reason);
+  uint32_t more = refusals_held_back.exchange(0);
+  if (more == 0) {
+    os::out("!! 403 %s: the server's account may not open it (%s)\n", name, reason);
+  } else {
+    os::out("!! 403 %s: the server's account may not open it (%s) (and %u more since the last line)\n", name,
+            reason, more);
+  }
+}
+
+// The file (or a folder on its way) is there, but the account that serves
+// may not open it: 403, and a line for the admin, who may have meant to
+// publish it. A missing file stays 404.
+bool answer_forbidden(Z_TASK& task, const Z_TRANSFER& t) {
+  report_refusal(*t.path, t.open_result);
+  answer_status_page(task.response, task.request, status_403, task.request.keep_alive != 0, false);
+  return false;
+}
+
 bool answer_server_error(Z_TASK& task) {
   task.request.keep_alive = 0;
   answer_status_page(task.response, task.request, status_500, false, false);
@@ -345,6 +381,7 @@ bool send_stream(Z_TASK& task, Z_TRANSFER& t, uint64_t header_size, const z_rang
 bool transmit(Z_TASK& task, Z_TRANSFER& t) {
   Z_REQUEST& request = task.request;
   if (!t.found) {
+    if (open_refused(t.open_result)) return answer_forbidden(task, t);
     if (is_favicon_target(request)) {
       serve_resource(task.response, request, *favicon_resource());
       return true;
@@ -427,6 +464,9 @@ uint32_t open_variants(Z_TRANSFER& t, uint32_t access, uint32_t disposition, uin
     t.is_directory = t.h_file.is_directory;
     t.found = true;
   }
+  // A file this account may not read is not stood in for by a variant of
+  // it: what its owner withheld stays withheld, and the answer is 403.
+  if (open_refused(result)) return result;
   if (!effective.min_gz.load(std::memory_order_relaxed)) return result;
   if (t.is_directory || path.end == path.buffer || path.end[-1] == u'/') return result;
   if (!try_compressed(t, args)) try_minified_or_webp(t, args);
@@ -446,6 +486,9 @@ void open_file(Z_TRANSFER& t) {
     path.type = plain_type;
     t.open_result = open_variants(t, os::generic_read, os::open_existing, 0);
     if (t.found) break;
+    // An index file (or the folder) that is there but may not be read
+    // ends the search: the listing must not stand in for a withheld page.
+    if (open_refused(t.open_result)) return;
     if (!next_index_candidate(t, index_appended)) return;
   }
 }
@@ -453,6 +496,9 @@ void open_file(Z_TRANSFER& t) {
 bool send_file(Z_TASK& task) {
   Z_REQUEST& request = task.request;
   Z_RESPONSE& response = task.response;
+  // Dot names are refused before anything is opened, so that neither a
+  // 403 nor the time an open takes tells whether they are there.
+  if (response.path.hidden) return answer_not_found(task);
   z_response_guard guard{response, response.path.end, response.path.rest_size};
   Z_TRANSFER t;  // closes h_file on every way out
   t.range = range_requested(request);

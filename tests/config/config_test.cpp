@@ -277,6 +277,37 @@ TEST_F(ConfigReader, LinesBlocksAndKeys) {
   }
 }
 
+// Dot names are shown only when a load says so in so many words: a value
+// that merely looks like a yes ("on", "Allow") or spells a refusal keeps
+// them hidden, and so does a load without the key.
+TEST_F(ConfigReader, HiddenFilesOnlyWhenAllowed) {
+  const struct {
+    const char* label;
+    const char* before;  // loaded first when not null
+    const char* text;
+    bool allowed;
+  } rows[] = {
+      {"allow", nullptr, "hidden_files=allow\r\n", true},
+      {"a bool that is on", nullptr, "hidden_files=yes\r\n", true},
+      {"1", nullptr, "hidden_files=1\r\n", true},
+      {"deny", nullptr, "hidden_files=deny\r\n", false},
+      {"block", nullptr, "hidden_files=block\r\n", false},
+      {"empty", nullptr, "hidden_files=\r\n", false},
+      {"Allow in capitals", nullptr, "hidden_files=Allow\r\n", false},
+      {"allow with a blank", nullptr, "hidden_files=allow \r\n", false},
+      {"on", nullptr, "hidden_files=on\r\n", false},
+      {"no key", nullptr, "port=80\r\n", false},
+      {"key gone at the reload", "hidden_files=allow\r\n", "port=80\r\n", false},
+      {"later line decides", nullptr, "hidden_files=allow\r\nhidden_files=deny\r\n", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    if (row.before != nullptr) load(row.before);
+    ASSERT_EQ(load(row.text), 0);
+    EXPECT_EQ(effective.hidden_files.load(), row.allowed);
+  }
+}
+
 TEST_F(ConfigReader, TooLongRootIsRefusedAndTheOldOneKept) {
   load("root=/srv/www\r\n");
   std::string longest = "/" + std::string(65534, 'r');

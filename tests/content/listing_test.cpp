@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -588,6 +589,39 @@ TEST_F(Listing, FolderThatCannotBeEnumeratedIsForbidden) {
   std::string sent = run(false);
   EXPECT_EQ(sent.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << sent;
   EXPECT_EQ(task->request.keep_alive, 0);
+}
+
+// Which names a folder's page shows, where dot names are hidden and where
+// they are served: ".." always (the way up), "." never, and the records a
+// Mac leaves behind ("._*", ".DS_*") never either.
+TEST_F(Listing, DotNamesOnlyWhereTheyAreServed) {
+  fs::create_directory(root / ".git");
+  fs::create_directory(root / "._fork");
+  fs::create_directory(root / "plain");
+  for (const char* file : {".env", ".htaccess", "...", "._x", ".DS_Store", "a.txt", "b.c.txt"}) make_file(file);
+  const struct {
+    const char* label;
+    bool lists_dot_names;
+    std::set<std::string> links;
+  } rows[] = {
+      {"dot names hidden", false, {"../", "plain/", "a.txt", "b.c.txt"}},
+      {"dot names served", true, {"../", ".git/", "plain/", ".env", ".htaccess", "...", "a.txt", "b.c.txt"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    wire.clear();
+    prepare("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    task->response.path.lists_dot_names = row.lists_dot_names ? 1 : 0;
+    std::string page = page_of(split(run()));
+    std::set<std::string> links;
+    const std::string open = "name=\"links\" href=\"";
+    for (size_t at = page.find(open); at != std::string::npos; at = page.find(open, at + 1)) {
+      size_t start = at + open.size();
+      links.insert(page.substr(start, page.find('"', start) - start));
+    }
+    EXPECT_EQ(links, row.links);
+  }
+  task->response.path.lists_dot_names = 0;
 }
 
 TEST(ListDate, FormatAndRoom) {

@@ -23,3 +23,11 @@ set_tests_properties(e2e.framing PROPERTIES TIMEOUT 240)
 add_test(NAME e2e.ipv6 COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run_ipv6.py --server $<TARGET_FILE:quillmere>)
 add_test(NAME e2e.newcomer COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run_newcomer.py --server $<TARGET_FILE:quillmere>)
 add_test(NAME e2e.listing_order COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run_listing_order.py --server $<TARGET_FILE:quillmere>)
+
+# What the server keeps to itself: files its account may not open (403 and a
+# line), dot names (404 unless allowed; /.well-known/ always served), types.
+foreach(group refused dots types)
+  add_test(NAME e2e.${group}
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run_access.py --server $<TARGET_FILE:quillmere> --group ${group})
+  set_tests_properties(e2e.${group} PROPERTIES TIMEOUT 120)
+endforeach()

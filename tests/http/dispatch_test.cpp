@@ -63,6 +63,8 @@ class Resolution : public ::testing::Test {
     uint32_t type;
     uint8_t too_long;
     uint8_t raw_bytes;
+    uint8_t hidden;
+    uint8_t lists_dot_names;
   };
 
   Outcome resolve(ParsedRequest& parsed, uint64_t capacity = default_path_length) {
@@ -71,7 +73,7 @@ class Resolution : public ::testing::Test {
     path.buffer = units_.data();
     path.capacity = capacity;
     int result = resolve_path(path, parsed.request);
-    Outcome out{result, {}, path.redirect, path.type, path.too_long, path.raw_bytes};
+    Outcome out{result, {}, path.redirect, path.type, path.too_long, path.raw_bytes, path.hidden, path.lists_dot_names};
     if (result == 0) {
       out.path.assign(path.buffer, path.end);
       EXPECT_EQ(*path.end, u'\0');
@@ -165,6 +167,62 @@ TEST_F(Resolution, VirtualDirectoriesServeFromTheirPrefix) {
     ASSERT_EQ(out.result, 0);
     EXPECT_EQ(out.path, c.expected);
   }
+}
+
+// Dot names are judged on the decoded, normalised path, so no spelling of
+// the target walks around the rule; "/.well-known" counts only under the
+// document root.
+TEST_F(Resolution, DotNamesAreRefusedUnlessAllowed) {
+  use_vdirs();
+  struct Case {
+    const char* label;
+    std::string target;
+    bool refused;          // with hidden_files off; with it on nothing is
+    bool lists_dot_names;  // with hidden_files off; with it on every listing does
+  } cases[] = {
+      {"dot file at the root", "/.hidden", true, false},
+      {"dot file in a folder", "/sub/.hidden", true, false},
+      {"file in a dot folder", "/.dir/file", true, false},
+      {"dot folder itself", "/.dir/", true, false},
+      {"dot folder deep down", "/a/b/.git/config", true, false},
+      {"encoded dot", "/%2edir/file", true, false},
+      {"encoded dot, upper case", "/%2Essh/id_ed25519", true, false},
+      {"dot-dot into a dot folder", "/sub/../.dir/file", true, false},
+      {"single dot before a dot folder", "/a/./.ssh", true, false},
+      {"encoded slash before a dot name", "/sub%2f.hidden", true, false},
+      {"encoded backslash before a dot name", "/sub%5c.hidden", true, false},
+      {"backslash before a dot name", "/sub\\.hidden", true, false},
+      {"three dots is a name", "/...", true, false},
+      {"dot-dot is the way up", "/a/..", false, false},
+      {"dot inside a name", "/a.b/c.txt", false, false},
+      {"the root", "/", false, false},
+      {"well-known file", "/.well-known/acme-challenge/t0k3n", false, true},
+      {"well-known folder", "/.well-known/", false, true},
+      {"well-known without its slash", "/.well-known", false, true},
+      {"dot name below well-known", "/.well-known/.inner", false, true},
+      {"encoded well-known", "/%2ewell-known/x", false, true},
+      {"dot-dot into well-known", "/sub/../.well-known/x", false, true},
+      {"longer name is no well-known", "/.well-knownx/y", true, false},
+      {"well-known in another case", "/.Well-Known/x", true, false},
+      {"well-known deeper down", "/sub/.well-known/x", true, false},
+      {"dot file in a virtual directory", "/media/.hidden", true, false},
+      {"dot folder in a relative virtual directory", "/docs/.git/HEAD", true, false},
+      {"well-known in a virtual directory", "/media/.well-known/x", true, false},
+      {"virtual directory file", "/media/song.mp3", false, false},
+  };
+  for (bool allowed : {false, true}) {
+    effective.hidden_files = allowed;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (allowed ? ", allowed" : ", denied"));
+      ParsedRequest parsed(get(c.target));
+      ASSERT_TRUE(parsed.request.valid);
+      Outcome out = resolve(parsed);
+      ASSERT_EQ(out.result, 0);
+      EXPECT_EQ(out.hidden != 0, !allowed && c.refused);
+      EXPECT_EQ(out.lists_dot_names != 0, allowed || c.lists_dot_names);
+    }
+  }
+  effective.hidden_files = false;
 }
 
 TEST_F(Resolution, VirtualDirectoryWithoutSlashRedirects) {

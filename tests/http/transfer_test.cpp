@@ -22,8 +22,10 @@
 #include "content/mime.h"
 #include "content/resources.h"
 #include "core/engine.h"
+#include "http/dispatch.h"
 #include "os/event.h"
 #include "os/memory.h"
+#include "os/privileges.h"
 #include "tests/support/wire.h"
 
 namespace qm {
@@ -140,6 +142,9 @@ struct Transfer : ::testing::Test {
     path.rest_size = full.size() - root.size();
     path.capacity = path_units;
     path.type = forced_type >= 0 ? static_cast<uint32_t>(forced_type) : lookup_mime_type(path.rest, path.end);
+    const z_dot_rule dots = dot_rule(path.rest, path.end, true, effective.hidden_files.load());
+    path.hidden = dots.refused;
+    path.lists_dot_names = dots.lists_dot_names;
     sent.clear();
     reply.result = send_file(*task);
     // A stream the socket could not take at once is the worker's to finish.
@@ -564,6 +569,96 @@ TEST_F(Transfer, TheServersOwnFilesAreNotFound) {
       EXPECT_EQ(reply.body.find("KEY"), std::string::npos);
       EXPECT_TRUE(reply.has_header("Connection: keep-alive")) << "answered as any missing file";
     }
+  }
+  publish_own_files(z_own_files_t{});
+}
+
+// Runs body on a thread of its own that holds no capability: root then reads
+// only what the modes let it, as the server's threads do once lowered.
+// False when the capabilities could not be dropped.
+template <typename Body>
+bool without_capabilities(Body body) {
+  bool dropped = false;
+  std::thread thread([&] {
+    dropped = os::drop_all_capabilities() == 0;
+    if (dropped) body();
+  });
+  thread.join();
+  return dropped;
+}
+
+// What is there but may not be opened is refused (403); what is missing,
+// a dot name, or one of the server's own files is not found (404), even
+// when it may not be opened either; a variant never stands in for a file
+// that is withheld, and a withheld variant leaves the file itself.
+TEST_F(Transfer, FilesThatMayNotBeOpenedAreForbidden) {
+  struct row {
+    const char* label;
+    std::vector<std::pair<const char*, const char*>> files;  // name, bytes
+    std::vector<const char*> locked;  // made mode 000 after the first request
+    const char* target;
+    const char* status;
+    const char* body;  // checked for 200
+    const char* own = nullptr;  // recorded as one of the server's own files
+  };
+  const char* ok = "HTTP/1.1 200 OK";
+  const char* forbidden = "HTTP/1.1 403 Forbidden";
+  const char* not_found = "HTTP/1.1 404 Not Found";
+  const std::vector<row> rows = {
+      {"unreadable file", {{"f.txt", "F"}}, {"f.txt"}, "/f.txt", forbidden, nullptr},
+      {"missing file", {{"f.txt", "F"}}, {}, "/g.txt", not_found, nullptr},
+      {"below a file", {{"f.txt", "F"}}, {}, "/f.txt/x", not_found, nullptr},
+      {"folder that may not be searched", {{"d/f.txt", "F"}}, {"d"}, "/d/f.txt", forbidden, nullptr},
+      {"missing file in such a folder", {{"d/f.txt", "F"}}, {"d"}, "/d/none.txt", forbidden, nullptr},
+      {"that folder itself", {{"d/f.txt", "F"}}, {"d"}, "/d/", forbidden, nullptr},
+      {"unreadable index.htm", {{"i/index.htm", "HTM"}, {"i/index.html", "HTML"}}, {"i/index.htm"}, "/i/",
+       forbidden, nullptr},
+      {"unreadable .br falls back to .gz", {{"app.js", "plain"}, {"app.js.br", "BR"}, {"app.js.gz", "GZ"}},
+       {"app.js.br"}, "/app.js", ok, "GZ"},
+      {"unreadable .min. falls back to the file", {{"site.css", "plain"}, {"site.min.css", "MIN"}},
+       {"site.min.css"}, "/site.css", ok, "plain"},
+      {"unreadable file with a variant", {{"app.js", "plain"}, {"app.js.gz", "GZ"}}, {"app.js"}, "/app.js",
+       forbidden, nullptr},
+      {"unreadable dot file", {{".secret", "S"}}, {".secret"}, "/.secret", not_found, nullptr},
+      {"unreadable own file", {{"key.pem", "KEY"}}, {"key.pem"}, "/key.pem", not_found, nullptr, "key.pem"},
+  };
+  std::string probe = root + "/probe";
+  make("probe", "x");
+  ::chmod(probe.c_str(), 0);
+  bool readable = true;
+  auto probe_open = [&] {
+    int fd = ::open(probe.c_str(), O_RDONLY);
+    readable = fd >= 0;
+    if (fd >= 0) ::close(fd);
+  };
+  if (!without_capabilities(probe_open) || readable)
+    GTEST_SKIP() << "this account reads a file of mode 000 even without capabilities";
+  effective.min_gz = true;
+  int index = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    const std::string folder = "row" + std::to_string(index++);
+    for (const auto& [name, bytes] : r.files) make(folder + "/" + name, bytes);
+    z_own_files_t own;
+    if (r.own != nullptr) {
+      ASSERT_TRUE(add_own_path(own, u16(root + "/" + folder + "/" + r.own).c_str()));
+    }
+    publish_own_files(own);
+    const std::string headers = "Accept-Encoding: gzip, br\r\n";
+    // Served once first, so that a kept descriptor has to notice the change.
+    without_capabilities([&] { get("/" + folder + r.target, headers); });
+    for (const char* name : r.locked) ::chmod((root + "/" + folder + "/" + name).c_str(), 0);
+    z_reply reply;
+    ASSERT_TRUE(without_capabilities([&] { reply = get("/" + folder + r.target, headers); }));
+    EXPECT_EQ(reply.status(), r.status);
+    if (r.body != nullptr) {
+      EXPECT_EQ(reply.body, r.body);
+    }
+    if (r.status == forbidden) {
+      EXPECT_TRUE(reply.has_header("Connection: keep-alive")) << "a 403 keeps the connection";
+      EXPECT_EQ(task->request.keep_alive, 1);
+    }
+    for (const char* name : r.locked) ::chmod((root + "/" + folder + "/" + name).c_str(), 0755);
   }
   publish_own_files(z_own_files_t{});
 }
