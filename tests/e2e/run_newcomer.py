@@ -134,7 +134,7 @@ def group_lines(res, binary, base):
     docs = "virtual /docs -> %s/docs" % www
     # (name, mode of the root, rows of the root and of docs beneath it, status of /a.txt)
     cases = [("readable root", 0o755, [("root " + www, None), (docs, None)], 200),
-             ("root of mode 700", 0o700, [("root " + www, "Permission denied"), (docs, "Permission denied")], 404)]
+             ("root of mode 700", 0o700, [("root " + www, "Permission denied"), (docs, "Permission denied")], 403)]
     for name, mode, rows, status in cases:
         if mode == 0o700 and os.geteuid() != 0:
             print("skipped: %s (only a server started as root serves as another account)" % name)
