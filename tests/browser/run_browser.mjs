@@ -605,7 +605,7 @@ async function formatsDesktop(ctx, base) {
     return out;
   }, names);
   expect("formats: Content-Type", JSON.stringify(types),
-         JSON.stringify(["audio/flac", "text/javascript", "application/wasm"]));
+         JSON.stringify(["audio/flac", "text/javascript; charset=utf-8", "application/wasm"]));
   expect("formats: the module script imports",
          await page.evaluate(() => import(location.origin + "/formats/answer.mjs")
            .then((m) => m.answer, (e) => String(e))), 42);
@@ -770,13 +770,18 @@ async function visualTest(ctx, base, dir) {
 
 // What the page's media.js did and which program's script it was.
 function mediaScript(page) {
-  return page.evaluate(() => ({ ran: typeof window.st_media === "object", build: window.qm_media_build || "first" }));
+  return page.evaluate(() => ({
+    ran: typeof window.st_media === "object",
+    build: window.qm_media_build || "first",
+  }));
 }
 
 // The answers to media.js while action runs: [status, ETag] each.
 async function mediaAnswers(page, action) {
   const seen = [];
-  const note = (r) => { if (r.url().endsWith("/quillmere/media.js")) seen.push([r.status(), r.headers()["etag"] || ""]); };
+  const note = (r) => {
+    if (r.url().endsWith("/quillmere/media.js")) seen.push([r.status(), r.headers()["etag"] || ""]);
+  };
   page.on("response", note);
   await action();
   page.off("response", note);

@@ -26,7 +26,8 @@ add_custom_command(
   OUTPUT ${QM_SECOND_MEDIA}
   COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_SOURCE_DIR}/content/resources/quillmere/media.js
           -DOUTPUT=${QM_SECOND_MEDIA} -P ${CMAKE_CURRENT_SOURCE_DIR}/browser/second_media.cmake
-  DEPENDS ${CMAKE_SOURCE_DIR}/content/resources/quillmere/media.js ${CMAKE_CURRENT_SOURCE_DIR}/browser/second_media.cmake
+  DEPENDS ${CMAKE_SOURCE_DIR}/content/resources/quillmere/media.js
+          ${CMAKE_CURRENT_SOURCE_DIR}/browser/second_media.cmake
   COMMENT "Making the second program's media.js"
   VERBATIM)
 add_custom_command(
