@@ -584,6 +584,14 @@ for k in "${!V[@]}"; do
   # shellcheck disable=SC2086
   R[$k]=$(median ${V[$k]})
 done
+# Memory per idle connection comes from the first round only: a server
+# keeps the heap its first idle set grew, and later sets reuse it.
+for s in "${servers[@]}"; do
+  for k in idle_bytes_per_plain idle_bytes_per_tls idle_rss_before; do
+    read -r first _ <<<"${V[$s,$k]:-}"
+    [ -n "${first:-}" ] && R[$s,$k]=$first
+  done
+done
 for s in "${servers[@]}"; do  # a download's CPU in ms
   for k in big bigtls; do
     [ -n "${R[$s,${k}_cpu_us]:-}" ] && R[$s,${k}_cpu_ms]=$(awk -v v="${R[$s,${k}_cpu_us]}" 'BEGIN {printf "%.2f", v / 1000}')
@@ -740,7 +748,7 @@ qm_rev="$(git -C "$repo" describe --always --dirty 2>/dev/null || echo '?')"
     echo
     echo "## 5. Idle connections"
     echo
-    echo "$idle_count keep-alive connections, each after one request of small.html: the first half plain, then the second half TLS (8 client threads), held $idle_secs s from the moment all are open, while wrk -c 64 runs $secs s on small.html. Memory: VmRSS summed over the server's processes, 1 s after each half, divided by that half's count."
+    echo "$idle_count keep-alive connections, each after one request of small.html: the first half plain, then the second half TLS (8 client threads), held $idle_secs s from the moment all are open, while wrk -c 64 runs $secs s on small.html. Memory: VmRSS summed over the server's processes, 1 s after each half, divided by that half's count, from the first round (a server keeps the heap its first idle set grew, and later rounds reuse it). quillmere cuts its connection table at start (one record and its 1 KiB head buffer per connection), so that part is in its RSS before."
     echo
     table_head
     line "idle connections opened" idle_opened_plain -

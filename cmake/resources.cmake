@@ -5,6 +5,7 @@
 # source in <build>/resources/ that defines
 #     extern const uint8_t  qm_res_<id>[];
 #     extern const uint32_t qm_res_<id>_size;
+#     extern const char     qm_res_<id>_tag[];   // its entity tag
 # where <id> is the install path without its leading "/", lower-cased, with
 # every character other than a-z and 0-9 replaced by "_"
 # ("quillmere/icon.16/0-default.png" -> quillmere_icon_16_0_default_png).
@@ -66,6 +67,17 @@ foreach(relative IN LISTS QM_RESOURCE_FILES)
     VERBATIM)
   list(APPEND QM_RESOURCE_SOURCES "${output}")
 endforeach()
+
+# When the carried files were built in (cmake/resources_stamp.cmake).
+set(QM_RESOURCE_STAMP "${QM_RESOURCE_OUT}/qm_resources_built.cpp")
+list(TRANSFORM QM_RESOURCE_FILES PREPEND "${QM_RESOURCE_DIR}/" OUTPUT_VARIABLE QM_RESOURCE_INPUTS)
+add_custom_command(
+  OUTPUT "${QM_RESOURCE_STAMP}"
+  COMMAND ${CMAKE_COMMAND} "-DOUTPUT=${QM_RESOURCE_STAMP}" -P "${CMAKE_SOURCE_DIR}/cmake/resources_stamp.cmake"
+  DEPENDS ${QM_RESOURCE_INPUTS} "${CMAKE_SOURCE_DIR}/cmake/resources_stamp.cmake"
+  COMMENT "Stamping the carried files"
+  VERBATIM)
+list(APPEND QM_RESOURCE_SOURCES "${QM_RESOURCE_STAMP}")
 
 file(MAKE_DIRECTORY "${QM_RESOURCE_OUT}")
 target_sources(quillmere_lib PRIVATE ${QM_RESOURCE_SOURCES})

@@ -169,6 +169,13 @@ void put_dates(z_block& block, const uint64_t* file_time, const z_resource_t* re
   put_last_modified(block, file_time, resource);
 }
 
+void put_etag(z_block& block, const z_etag& etag) {
+  if (etag.size == 0 || etag.size > sizeof etag.text) return;
+  block.put_literal("ETag: ");
+  block.put(etag.text, etag.size);
+  block.end_line();
+}
+
 void put_transport_security(z_block& block) {
   if (effective.upgrade_hsts.load(std::memory_order_relaxed))
     block.put_literal("Strict-Transport-Security: max-age=63072000; includeSubDomains; preload\r\n");
@@ -221,6 +228,7 @@ void put_length(z_block& block, uint64_t length) {
 void put_content_type(z_block& block, uint32_t mime, const char* charset) {
   block.put_literal("Content-Type: ");
   block.put(mime_types[mime]);
+  if (charset == nullptr) charset = default_charset(mime);
   if (charset != nullptr) {
     block.put_literal("; charset=");
     block.put(charset);
@@ -267,7 +275,10 @@ uint64_t build_header(const Z_RESPONSE& response, char* out, uint64_t room, uint
     block.put(location);
     block.end_line();
   }
-  if (!bare) put_dates(block, file_time, resource);
+  if (!bare) {
+    put_dates(block, file_time, resource);
+    put_etag(block, response.etag);
+  }
   if (response.over_tls) put_transport_security(block);
   block.put(keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n");
   put_content_encoding(block, response);

@@ -25,6 +25,7 @@ enum : uint32_t {
   status_404 = 20,
   status_405 = 21,
   status_411 = 27,
+  status_412 = 28,
   status_414 = 30,
   status_416 = 32,
   status_500 = 39,
@@ -47,12 +48,23 @@ struct z_range {
   uint64_t last;
 };
 
+// An entity tag as it is sent (RFC 9110 section 8.8.3): a strong tag, the
+// quotes included, in lower case, since request fields arrive lower-cased
+// and are compared with it byte for byte. size 0: the response has none.
+inline constexpr uint64_t etag_room = 72;
+struct z_etag {
+  char text[etag_room];
+  uint64_t size;
+};
+
 // The product's web-site domain name, the Server header's value.
 extern const char* const server_name;
 
 // Writes the header block at out; the bytes written (a NUL follows when room
 // remains, not counted), or 0 when it does not fit. range, file_time,
-// resource, charset and location may be null. Also 0 for a status or MIME
+// resource, charset and location may be null. A text type (text/*, the
+// JavaScript, JSON and XML types) without a charset gets "utf-8". A block
+// that is not bare carries the response's ETag when it has one. Also 0 for a status or MIME
 // index outside its table, a range whose last byte lies before its first
 // where a Content-Range line is due, and a location or charset containing CR
 // or LF: those texts come from callers, and a header line must never be split

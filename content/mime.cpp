@@ -56,7 +56,7 @@ constexpr z_extension_t extension_table[] = {
     {"crt", mime_of("application/x-x509-ca-cert")},
     {"csh", mime_of("application/x-csh")},
     {"css", mime_of("text/css")},
-    {"csv", mime_of("application/octet-stream")},
+    {"csv", mime_of("text/csv")},
     {"cur", mime_of("application/octet-stream")},
     {"def", mime_of("text/plain")},
     {"deploy", mime_of("application/octet-stream")},
@@ -215,6 +215,28 @@ constexpr z_extension_t extension_table[] = {
 constexpr uint32_t extension_count = static_cast<uint32_t>(std::size(extension_table));
 
 const char* const charsets[charset_count + 1] = {nullptr, "utf-8", "utf-16", "utf-16be", nullptr};
+
+namespace {
+
+// One flag per type row, worked out while compiling.
+struct z_text_rows {
+  bool text[mime_type_count];
+};
+
+consteval z_text_rows make_text_rows() {
+  z_text_rows rows{};
+  for (uint32_t i = 0; i < mime_type_count; ++i) rows.text[i] = mime_is_text(mime_types[i]);
+  return rows;
+}
+
+constexpr z_text_rows text_rows = make_text_rows();
+
+}  // namespace
+
+const char* default_charset(uint32_t mime) {
+  if (mime >= mime_type_count || !text_rows.text[mime]) return nullptr;
+  return charsets[charset_utf8];
+}
 
 namespace {
 

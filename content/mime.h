@@ -117,6 +117,7 @@ inline constexpr const char* mime_types[] = {
     "message/rfc822",
     "text/asp",
     "text/css",
+    "text/csv",
     "text/html",
     "text/javascript",
     "text/jscript",
@@ -232,6 +233,19 @@ extern const uint32_t extension_count;
 // Indexed by charset index: null for charset_none (no charset parameter),
 // then "utf-8", "utf-16", "utf-16be" and a null end entry.
 extern const char* const charsets[charset_count + 1];
+
+// Whether a type is text that a charset parameter describes: text/*, the
+// JavaScript, JSON and XML types of the application band, and every "+json"
+// and "+xml" type, SVG among them (RFC 7303 gives XML types a charset).
+constexpr bool mime_is_text(std::string_view type) {
+  if (type.starts_with("text/")) return true;
+  if (type == "application/javascript" || type == "application/json" || type == "application/xml") return true;
+  return type.ends_with("+json") || type.ends_with("+xml");
+}
+
+// "utf-8" for a text type, null for every other row (binary types carry no
+// charset) and for an index outside the table.
+const char* default_charset(uint32_t mime);
 
 // The MIME index of the path [start, end) (UTF-16, need not be terminated):
 // text/html for a path ending in '/', else by the extension after the last

@@ -75,6 +75,11 @@ os::socket_t open_listening_socket(Z_SOCKET& engine) {
   // comes through the readiness queue.
   os::socket_set_nonblocking(so);
   os::socket_defer_accept(so, defer_accept_s);
+  // A response often leaves in two writes (a TLS session's tickets and the
+  // first answer; a stream's header and its first bytes): without this the
+  // second waits up to 40 ms for the client's delayed acknowledgement.
+  // Accepted connections inherit it.
+  os::socket_set_nodelay(so);
   os::out("HTTP%s  max connections: %u (%u slots)\n:: waiting for client connection...\n\n",
           tls_ready ? " HTTPS" : "", static_cast<unsigned>(engine.table.capacity),
           static_cast<unsigned>(engine.cw_connections));

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "content/header.h"
 #include "http/dispatch.h"
 
 namespace qm {
@@ -20,6 +21,9 @@ struct Z_REQUEST;
 struct Z_RESPONSE {
   uint8_t encoding_br = 0;
   uint8_t encoding_gzip = 0;
+  // The entity tag of the file or resource being answered; like the
+  // encodings, it describes the current response only and is cleared after it.
+  z_etag etag{};
   std::atomic<bool> in_config_use{false};  // the configuration gate flag of this slot
   Z_PATH path;
   // Read by the pressure relief on the listener's thread.

@@ -60,6 +60,9 @@ void Z_FILE::close() {
   size = 0;
   last_write = 0;
   is_directory = false;
+  device = 0;
+  inode = 0;
+  write_ns = 0;
 }
 
 }  // namespace qm

@@ -37,6 +37,12 @@ struct Z_FILE {
   uint64_t size = 0;        // from read_info
   uint64_t last_write = 0;  // FILETIME, from read_info
   bool is_directory = false;
+  // Which file this is and its last write to the nanosecond, for its entity
+  // tag: set by the opens that serve files (http/file_cache.h), 0 after
+  // read_info alone.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t write_ns = 0;
   // The descriptor is lent by a slot's file cache: close leaves it open.
   bool borrowed = false;
 

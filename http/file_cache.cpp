@@ -49,6 +49,9 @@ void take_identity(Z_FILE& file, const os::file_identity& identity) {
   file.size = identity.size;
   file.last_write = os::identity_last_write(identity);
   file.is_directory = identity.is_directory;
+  file.device = identity.device;
+  file.inode = identity.inode;
+  file.write_ns = identity.write_ns;
 }
 
 void lend(Z_FILE& file, z_cached_file_t& entry, Z_FILE_CACHE& cache) {

@@ -23,7 +23,8 @@ constexpr std::string_view upgrade_values[] = {"h2c", "websocket"};
 enum : int {
   h_accept, h_accept_encoding, h_accept_language, h_cache_control, h_connection,
   h_content_length, h_content_type, h_cookie, h_forwarded, h_from, h_host,
-  h_http2_settings, h_if_modified_since, h_if_none_match, h_origin, h_pragma, h_range,
+  h_http2_settings, h_if_match, h_if_modified_since, h_if_none_match, h_if_range,
+  h_if_unmodified_since, h_origin, h_pragma, h_range,
   h_referer, h_scheme, h_sec_websocket_extensions, h_sec_websocket_key,
   h_sec_websocket_key1, h_sec_websocket_key2, h_sec_websocket_protocol,
   h_sec_websocket_version, h_upgrade, h_upgrade_insecure_requests, h_user_agent, h_via,
@@ -33,13 +34,15 @@ enum : int {
 constexpr std::string_view header_names[] = {
     "accept", "accept-encoding", "accept-language", "cache-control", "connection",
     "content-length", "content-type", "cookie", "forwarded", "from", "host",
-    "http2-settings", "if-modified-since", "if-none-match", "origin", "pragma", "range",
+    "http2-settings", "if-match", "if-modified-since", "if-none-match", "if-range",
+    "if-unmodified-since", "origin", "pragma", "range",
     "referer", "scheme", "sec-websocket-extensions", "sec-websocket-key",
     "sec-websocket-key1", "sec-websocket-key2", "sec-websocket-protocol",
     "sec-websocket-version", "upgrade", "upgrade-insecure-requests", "user-agent", "via",
     "x-forwarded-for", "x-playback-session-id",
 };
-static_assert(std::size(header_names) == 31);
+// One name per index, in the same order.
+static_assert(std::size(header_names) == h_x_playback_session_id + 1);
 
 template <size_t N>
 constexpr bool is_sorted_table(const std::string_view (&table)[N]) {
@@ -372,8 +375,11 @@ void apply_header(Z_REQUEST& r, int index, char* value) {
       r.host_size = std::strlen(value);
       break;
     case h_http2_settings: r.http2_settings = value; break;
+    case h_if_match: r.if_match = value; break;
     case h_if_modified_since: r.if_modified_since = value; break;
     case h_if_none_match: r.if_none_match = value; break;
+    case h_if_range: r.if_range = value; break;
+    case h_if_unmodified_since: r.if_unmodified_since = value; break;
     case h_origin: r.origin = value; break;
     case h_pragma: r.pragma = value; break;
     case h_range: read_range(r, value); break;

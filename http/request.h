@@ -108,8 +108,12 @@ struct Z_REQUEST {
   char* from;
   char* host;
   char* http2_settings;
+  // The conditional fields (RFC 9110 section 13.1); http/conditions.h reads them.
+  char* if_match;
   char* if_modified_since;
   char* if_none_match;
+  char* if_range;
+  char* if_unmodified_since;
   char* origin;
   char* pragma;
   char* query;

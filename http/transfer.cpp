@@ -98,6 +98,9 @@ void take_file(Z_FILE& to, Z_FILE& from) {
   to.size = from.size;
   to.last_write = from.last_write;
   to.is_directory = from.is_directory;
+  to.device = from.device;
+  to.inode = from.inode;
+  to.write_ns = from.write_ns;
   to.borrowed = from.borrowed;
   from.handle = os::file_descriptor{};
   from.opened = false;
@@ -297,14 +300,20 @@ bool answer_server_error(Z_TASK& task) {
   return false;
 }
 
+// A failed If-Match or If-Unmodified-Since: the page says so, and the
+// connection goes on.
+bool answer_precondition_failed(Z_TASK& task) {
+  answer_status_page(task.response, task.request, status_412, task.request.keep_alive != 0, false);
+  return true;
+}
+
 // The header block in the current half; 0 for a request without version.
-uint64_t write_header(Z_TASK& task, Z_TRANSFER& t, z_range_answer& answer, bool& failed) {
+uint64_t write_header(Z_TASK& task, Z_TRANSFER& t, const z_range_answer& answer, bool& failed) {
   Z_REQUEST& request = task.request;
   Z_RESPONSE& response = task.response;
   failed = false;
   if (request.version < 0) return 0;
   if (request.download) t.path->type = mime_octet_stream;
-  if (not_modified_since(request, t.last_write)) answer.status = status_304;
   uint64_t size = build_header(response, response.p_write, response.size_write, answer.status, t.path->type,
                                t.remaining, request.keep_alive != 0, false, &answer.range, &t.last_write, nullptr,
                                nullptr, nullptr);
@@ -396,7 +405,12 @@ bool transmit(Z_TASK& task, Z_TRANSFER& t) {
     return listed;
   }
   if (t.path->type == mime_blocked) return answer_not_found(task);
-  z_range_answer answer = answer_range(request, t.remaining);
+  // The tag of the file opened, which is the variant when one was chosen.
+  const Z_FILE& file = t.h_file;
+  make_file_etag(task.response.etag, file.device, file.inode, file.size, file.write_ns);
+  const z_range_answer answer =
+      answer_conditions(request, t.remaining, z_validators{&task.response.etag, &t.last_write});
+  if (answer.status == status_412) return answer_precondition_failed(task);
   bool failed = false;
   uint64_t header_size = write_header(task, t, answer, failed);
   if (failed) return answer_server_error(task);
@@ -413,7 +427,7 @@ bool transmit(Z_TASK& task, Z_TRANSFER& t) {
   return send_whole(task, t, header_size, skip);
 }
 
-// Content-Encoding must not outlive the file it belongs to, and the caller
+// Content-Encoding and the tag must not outlive the file they belong to, and the caller
 // gets its path back without the index name tried for a folder.
 struct z_response_guard {
   Z_RESPONSE& response;
@@ -422,6 +436,7 @@ struct z_response_guard {
   ~z_response_guard() {
     response.encoding_br = 0;
     response.encoding_gzip = 0;
+    response.etag.size = 0;
     response.path.end = end;
     response.path.rest_size = rest_size;
     if (end != nullptr) *end = 0;

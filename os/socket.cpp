@@ -340,6 +340,18 @@ int socket_defer_accept(socket_t so, int seconds) {
   return setsockopt(so, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0 ? 0 : fail();
 }
 
+int socket_set_nodelay(socket_t so) {
+  int on = 1;
+  return setsockopt(so, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 ? 0 : fail();
+}
+
+int socket_nodelay(socket_t so) {
+  int on = 0;
+  socklen_t size = sizeof on;
+  if (getsockopt(so, IPPROTO_TCP, TCP_NODELAY, &on, &size) != 0) return fail();
+  return on != 0 ? 1 : 0;
+}
+
 int64_t socket_peek_all(socket_t so, void* buffer, uint64_t size) {
   ssize_t n = ::recv(so, buffer, size, MSG_PEEK | MSG_WAITALL);
   if (n < 0) return fail();

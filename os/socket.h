@@ -101,6 +101,12 @@ int socket_set_nonblocking(socket_t so);
 // TCP_DEFER_ACCEPT: a connection is queued for accept only once its first
 // bytes have come (or seconds have passed).
 int socket_defer_accept(socket_t so, int seconds);
+// TCP_NODELAY: a small write goes out at once instead of waiting for the
+// peer's acknowledgement of the last one. Set on a listening socket, the
+// connections it accepts inherit it.
+int socket_set_nodelay(socket_t so);
+// Whether TCP_NODELAY is set: 1, 0, or -1 on failure.
+int socket_nodelay(socket_t so);
 // Peeks until size bytes are there (MSG_WAITALL), the peer closes or the
 // receive timeout runs out: the bytes there (fewer after a timeout), 0, or -1.
 int64_t socket_peek_all(socket_t so, void* buffer, uint64_t size);

@@ -7,6 +7,12 @@
 // Screenshots at desktop and phone widths are kept in the artifacts folder.
 //
 //   node run_browser.mjs --server path/to/quillmere --artifacts DIR [--timeout SECONDS]
+//   node run_browser.mjs --server FIRST --upgrade-to SECOND --artifacts DIR
+//
+// With --upgrade-to it runs the upgrade step alone: a listing loaded from
+// the first program, the program replaced by the second (the same server
+// with another media.js) on the same port and folder, the page reloaded:
+// the browser must run the second program's script, not the one it keeps.
 //
 // Prints one line per check and a closing "N passed, N failed, N skipped";
 // exits non-zero on any failure or when the time runs out. The server and
@@ -50,10 +56,11 @@ const PHONE_UA =
 // ---------------------------------------------------------------- options
 
 function options(argv) {
-  const o = { server: "", artifacts: "", timeout: 240 };
+  const o = { server: "", second: "", artifacts: "", timeout: 240 };
   for (let i = 2; i < argv.length; i++) {
     const a = argv[i];
     if (a === "--server") o.server = argv[++i];
+    else if (a === "--upgrade-to") o.second = argv[++i];
     else if (a === "--artifacts") o.artifacts = argv[++i];
     else if (a === "--timeout") o.timeout = Number(argv[++i]);
     else throw new Error("unknown argument " + a);
@@ -317,7 +324,9 @@ class Server {
 // to another entry.
 function watch(page) {
   const problems = [];
-  page.on("console", (m) => { if (m.type() === "error") problems.push("console: " + m.text()); });
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push("console: " + m.text() + " " + ((m.location() || {}).url || ""));
+  });
   page.on("pageerror", (e) => problems.push("page error: " + e.message));
   page.on("requestfailed", (r) => {
     const why = r.failure() ? r.failure().errorText : "";
@@ -596,7 +605,7 @@ async function formatsDesktop(ctx, base) {
     return out;
   }, names);
   expect("formats: Content-Type", JSON.stringify(types),
-         JSON.stringify(["audio/flac", "text/javascript", "application/wasm"]));
+         JSON.stringify(["audio/flac", "text/javascript; charset=utf-8", "application/wasm"]));
   expect("formats: the module script imports",
          await page.evaluate(() => import(location.origin + "/formats/answer.mjs")
            .then((m) => m.answer, (e) => String(e))), 42);
@@ -756,6 +765,68 @@ async function visualTest(ctx, base, dir) {
   await page.close();
 }
 
+
+// ---------------------------------------------------------------- upgrade
+
+// What the page's media.js did and which program's script it was.
+function mediaScript(page) {
+  return page.evaluate(() => ({
+    ran: typeof window.st_media === "object",
+    build: window.qm_media_build || "first",
+  }));
+}
+
+// The answers to media.js while action runs: [status, ETag] each.
+async function mediaAnswers(page, action) {
+  const seen = [];
+  const note = (r) => {
+    if (r.url().endsWith("/quillmere/media.js")) seen.push([r.status(), r.headers()["etag"] || ""]);
+  };
+  page.on("response", note);
+  await action();
+  page.off("response", note);
+  return seen;
+}
+
+// A browser that revalidates its copy of media.js after an upgrade must get
+// the new one: its tag is a hash of its bytes and its date the build's, so
+// neither If-None-Match nor If-Modified-Since can hold across programs.
+async function upgradeStep(o, state, chromium, tmp) {
+  const www = path.join(tmp, "www_document_root");
+  put(path.join(www, "notes.txt"), "notes\n");
+  const port = await freePort();
+  state.server = new Server(path.resolve(o.server), tmp, www, port);
+  if (!check("upgrade: the first program starts", await state.server.ready(), state.server.logTail())) return;
+  const base = `http://127.0.0.1:${port}`;
+  state.browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS,
+                                          timeout: 60000 });
+  const ctx = await state.browser.newContext({ viewport: { width: 1280, height: 800 } });
+  ctx.setDefaultTimeout(STEP_TIMEOUT);
+  const page = await ctx.newPage();
+  const problems = watch(page);
+  const first = await mediaAnswers(page, () => page.goto(base + "/", { waitUntil: "load" }));
+  expect("upgrade: the first program's script runs", JSON.stringify(await mediaScript(page)),
+         JSON.stringify({ ran: true, build: "first" }));
+  const kept = await mediaAnswers(page, () => page.reload({ waitUntil: "load" }));
+  check("upgrade: the browser keeps the script and revalidates it (304)",
+        kept.length === 1 && kept[0][0] === 304, JSON.stringify({ first, kept }));
+
+  await state.server.stop();
+  state.server = new Server(path.resolve(o.second), tmp, www, port);
+  if (!check("upgrade: the second program starts on the same port", await state.server.ready(),
+             state.server.logTail())) return;
+  const after = await mediaAnswers(page, () => page.reload({ waitUntil: "load" }));
+  check("upgrade: the revalidation gets the new script with another tag",
+        after.length === 1 && after[0][0] === 200 && after[0][1] !== "" && first.length === 1 &&
+        after[0][1] !== first[0][1], JSON.stringify({ first, after }));
+  expect("upgrade: after the reload the second program's script runs", JSON.stringify(await mediaScript(page)),
+         JSON.stringify({ ran: true, build: "second" }));
+  // The browser asks for the icon on its own after a load, which may fall in
+  // the moment between the two programs.
+  clean("upgrade", problems.filter((m) => !m.includes("ERR_CONNECTION_REFUSED") || !m.includes("/favicon.ico")));
+  await ctx.close();
+}
+
 // ---------------------------------------------------------------- main
 
 async function run(o, state) {
@@ -770,12 +841,18 @@ async function run(o, state) {
     check("chromium is installed", false, CHROMIUM + " missing: run scripts/setup.sh");
     return;
   }
-  fs.mkdirSync(o.artifacts, { recursive: true });
-  for (const f of fs.readdirSync(o.artifacts)) if (f.endsWith(".png")) fs.rmSync(path.join(o.artifacts, f));
-
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "qm-browser-"));
   state.tmp = tmp;
   fs.chmodSync(tmp, 0o755);  // the server reads the tree after giving up its privileges
+  // playwright gives the browser a fresh --user-data-dir under TMPDIR: keep
+  // it inside this run's folder
+  const profiles = path.join(tmp, "profiles");
+  fs.mkdirSync(profiles);
+  process.env.TMPDIR = profiles;
+  if (o.second) return upgradeStep(o, state, chromium, tmp);
+  fs.mkdirSync(o.artifacts, { recursive: true });
+  for (const f of fs.readdirSync(o.artifacts)) if (f.endsWith(".png")) fs.rmSync(path.join(o.artifacts, f));
+
   const www = path.join(tmp, "www_document_root");
   const tree = makeTree(www, tmp);
   const port = await freePort();
@@ -783,11 +860,6 @@ async function run(o, state) {
   if (!check("server starts", await state.server.ready(), state.server.logTail())) return;
   const base = `http://127.0.0.1:${port}`;
 
-  // playwright gives the browser a fresh --user-data-dir under TMPDIR: keep
-  // it inside this run's folder
-  const profiles = path.join(tmp, "profiles");
-  fs.mkdirSync(profiles);
-  process.env.TMPDIR = profiles;
   state.browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS,
                                           timeout: 60000 });
   const desktop = { viewport: { width: 1280, height: 800 }, timezoneId: TIME_ZONE, locale: "en-GB",

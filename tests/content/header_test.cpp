@@ -167,7 +167,7 @@ TEST_F(HeaderTest, EveryOptionalLineInItsPlace) {
   c.file_time = &file_time;
   auto got = lines(c);
   ASSERT_EQ(got.size(), 13u);
-  const char* const names[] = {"HTTP/1.1 206 Partial Content", "Server: ", "Content-Type: text/plain",
+  const char* const names[] = {"HTTP/1.1 206 Partial Content", "Server: ", "Content-Type: text/plain; charset=utf-8",
                                "Date: ", "Expires: ", "Last-Modified: Sun, 23 Jun 2019 05:01:18 GMT",
                                hsts_long, "Connection: close", "Content-Encoding: br",
                                "Accept-Ranges: bytes", "Content-Range: bytes 100-199/5000",
@@ -218,13 +218,13 @@ TEST_F(HeaderTest, BareStatusPageHasExactlyItsLines) {
     std::vector<std::string> expected;
   } rows[] = {
       {"plain", 0, true,
-       {"HTTP/1.1 404 Not Found", "Server: quillmere.example.com", "Content-Type: text/plain",
+       {"HTTP/1.1 404 Not Found", "Server: quillmere.example.com", "Content-Type: text/plain; charset=utf-8",
         "Connection: close", "Content-Length: 42", ""}},
       {"tls, hsts off", 1, false,
-       {"HTTP/1.1 404 Not Found", "Server: quillmere.example.com", "Content-Type: text/plain", hsts_off,
+       {"HTTP/1.1 404 Not Found", "Server: quillmere.example.com", "Content-Type: text/plain; charset=utf-8", hsts_off,
         "Connection: close", "Content-Length: 42", ""}},
       {"tls, hsts on", 1, true,
-       {"HTTP/1.1 404 Not Found", "Server: quillmere.example.com", "Content-Type: text/plain", hsts_long,
+       {"HTTP/1.1 404 Not Found", "Server: quillmere.example.com", "Content-Type: text/plain; charset=utf-8", hsts_long,
         "Connection: close", "Content-Length: 42", ""}},
   };
   for (const auto& r : rows) {

@@ -30,7 +30,7 @@ const struct {
     {"application/json", "json"},
     {"application/manifest+json", "webmanifest"},
     {"application/msword", "doc dot"},
-    {"application/octet-stream", "bin chm com csv cur deploy dsp dump exe fla img iso java msi o rar raw"},
+    {"application/octet-stream", "bin chm com cur deploy dsp dump exe fla img iso java msi o rar raw"},
     {"application/onenote", "one"},
     {"application/pdf", "pdf"},
     {"application/pkix-crl", "crl"},
@@ -119,6 +119,7 @@ const struct {
     {"message/rfc822", "eml mht mhtml nws"},
     {"text/asp", "asp"},
     {"text/css", "css"},
+    {"text/csv", "csv"},
     {"text/html", "htm html"},
     {"text/javascript", "mjs"},
     {"text/jscript", "jsx"},
@@ -339,6 +340,40 @@ TEST_F(LookupTest, BlockList) {
     std::u16string path(c.path);
     EXPECT_EQ(type_text(lookup_mime_type(path.data(), path.data() + path.size())), c.expect);
   }
+}
+
+uint32_t mime_of_text(const char* type) {
+  for (uint32_t i = 0; i < mime_type_count; ++i)
+    if (std::strcmp(mime_types[i], type) == 0) return i;
+  return mime_type_count;
+}
+
+// Text gets "utf-8" from the header builder; binary types get no charset.
+TEST(MimeTables, TextTypesAndOnlyTheyHaveACharset) {
+  struct row {
+    const char* type;
+    bool text;
+  } rows[] = {
+      {"text/plain", true},           {"text/html", true},
+      {"text/css", true},             {"text/csv", true},
+      {"text/vtt", true},             {"text/markdown", true},
+      {"text/javascript", true},      {"text/xml", true},
+      {"application/javascript", true}, {"application/json", true},
+      {"application/manifest+json", true}, {"application/dash+xml", true},
+      {"image/svg+xml", true},        {"application/octet-stream", false},
+      {"application/wasm", false},    {"application/pdf", false},
+      {"application/x-gzip", false},  {"image/png", false},
+      {"audio/mpeg", false},          {"video/mp4", false},
+      {"font/woff2", false},
+  };
+  for (const row& r : rows) {
+    const uint32_t mime = mime_of_text(r.type);
+    ASSERT_LT(mime, mime_type_count) << r.type;
+    const char* charset = default_charset(mime);
+    EXPECT_STREQ(charset, r.text ? "utf-8" : nullptr) << r.type;
+  }
+  EXPECT_EQ(default_charset(mime_type_count), nullptr);
+  EXPECT_EQ(default_charset(mime_blocked), nullptr);
 }
 
 }  // namespace

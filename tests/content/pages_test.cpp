@@ -18,6 +18,7 @@
 #include "os/event.h"
 #include "os/memory.h"
 #include "os/socket.h"
+#include "os/time.h"
 #include "tests/support/wire.h"
 
 namespace qm {
@@ -71,6 +72,17 @@ std::string body_of(const std::string& response) {
   size_t end = response.find("\r\n\r\n");
   return end == std::string::npos ? "" : response.substr(end + 4);
 }
+std::string lower_case(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+std::string http_date(uint64_t filetime) {
+  os::z_tm time;
+  char text[32] = {};
+  if (!os::filetime_to_tm(filetime, &time) || format_http_date(time, text, sizeof text) == 0) return "";
+  return text;
+}
 std::string header_value(const std::string& response, const std::string& name) {
   std::string head = header_of(response);
   size_t at = head.find("\r\n" + name + ": ");
@@ -87,7 +99,7 @@ TEST_F(Pages, TextStatusBodyIsBannerStatusTextAndLineEnd) {
   std::string sent(r.p_write, size);
   std::string body = std::string(text_banner) + "405 Method Not Allowed\r\n";
   EXPECT_EQ(sent.rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0), 0u);
-  EXPECT_EQ(header_value(sent, "Content-Type"), "text/plain");
+  EXPECT_EQ(header_value(sent, "Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(header_value(sent, "Content-Length"), std::to_string(body.size()));
   EXPECT_EQ(header_value(sent, "Connection"), "close");
   EXPECT_EQ(body_of(sent), body);
@@ -116,7 +128,7 @@ TEST_F(Pages, HtmlNotFoundForHeadIsHeaderWithTheFullLength) {
   std::string sent = take_sent();
   std::string page = std::string(page_head) + "404 Not Found" + page_tail;
   EXPECT_EQ(sent.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
-  EXPECT_EQ(header_value(sent, "Content-Type"), "text/html");
+  EXPECT_EQ(header_value(sent, "Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(header_value(sent, "Content-Length"), std::to_string(page.size()));
   EXPECT_EQ(header_value(sent, "Connection"), "keep-alive");
   EXPECT_EQ(body_of(sent), "");
@@ -155,7 +167,7 @@ TEST_F(Pages, ProductFolderTargetsGiveTheAboutPage) {
     serve_builtin(r, tls, request);
     std::string sent = take_sent();
     EXPECT_EQ(sent.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << target;
-    EXPECT_EQ(header_value(sent, "Content-Type"), "text/html") << target;
+    EXPECT_EQ(header_value(sent, "Content-Type"), "text/html; charset=utf-8") << target;
     EXPECT_EQ(header_value(sent, "Content-Length"), std::to_string(about_page().size())) << target;
     EXPECT_EQ(body_of(sent), about_page()) << target;
   }
@@ -175,12 +187,13 @@ TEST_F(Pages, AboutPageForHeadIsHeaderOnlyAndForSimpleRequestBodyOnly) {
   EXPECT_EQ(take_sent(), about_page());
 }
 
-TEST_F(Pages, WebResourcesAreServedWithTypeSizeAndStoredDate) {
+TEST_F(Pages, WebResourcesAreServedWithTypeSizeBuildDateAndTag) {
   struct row {
     const char* target;
     const char* type;
   } rows[] = {{"/quillmere/icon.16/audio.png", "image/png"},
-              {"/quillmere/theme.css", "text/css; charset=utf-8"}};
+              {"/quillmere/theme.css", "text/css; charset=utf-8"},
+              {"/quillmere/media.js", "application/javascript; charset=utf-8"}};
   for (const row& c : rows) {
     const z_resource_t* resource = find_web_resource(c.target + 11);
     ASSERT_NE(resource, nullptr) << c.target;
@@ -191,36 +204,48 @@ TEST_F(Pages, WebResourcesAreServedWithTypeSizeAndStoredDate) {
     EXPECT_EQ(header_value(sent, "Content-Type"), c.type) << c.target;
     EXPECT_EQ(header_value(sent, "Content-Length"), std::to_string(resource->size)) << c.target;
     EXPECT_EQ(header_value(sent, "Last-Modified"), resource->last_modified) << c.target;
+    EXPECT_EQ(header_value(sent, "ETag"), resource->etag) << c.target;
     EXPECT_EQ(header_of(sent).find("Accept-Ranges"), std::string::npos) << c.target;
     EXPECT_EQ(body_of(sent), std::string(reinterpret_cast<const char*>(resource->data), resource->size))
         << c.target;
   }
-  EXPECT_STREQ(find_web_resource("theme.css")->last_modified, "Wed, 29 Dec 2021 21:24:59 GMT");
+  // The tag is not left behind for the next response of the slot.
+  EXPECT_EQ(r.etag.size, 0u);
 }
 
-TEST_F(Pages, IfModifiedSinceMatchesTheWholeStoredDate) {
+TEST_F(Pages, ConditionalFieldsOnAResource) {
   const z_resource_t* css = find_web_resource("theme.css");
   ASSERT_NE(css, nullptr);
+  const std::string date = css->last_modified;
+  const std::string lower = lower_case(date);
+  const std::string earlier = http_date(css->last_write - 10000000);
+  const std::string tag = css->etag;
   struct row {
     const char* label;
-    const char* since;
+    std::string fields;
     const char* status;
   } rows[] = {
-      {"same date, upper case", "Wed, 29 Dec 2021 21:24:59 GMT", "HTTP/1.1 304 Not Modified\r\n"},
-      {"same date, lower case", "wed, 29 dec 2021 21:24:59 gmt", "HTTP/1.1 304 Not Modified\r\n"},
-      {"one second off", "Wed, 29 Dec 2021 21:24:58 GMT", "HTTP/1.1 200 OK\r\n"},
-      {"prefix only", "Wed, 29 Dec 2021 21:24:59", "HTTP/1.1 200 OK\r\n"},
-      {"trailing text", "Wed, 29 Dec 2021 21:24:59 GMTx", "HTTP/1.1 200 OK\r\n"},
+      {"same date", "If-Modified-Since: " + date, "304"},
+      {"same date, lower case", "If-Modified-Since: " + lower, "304"},
+      {"one second earlier", "If-Modified-Since: " + earlier, "200"},
+      {"date without its zone", "If-Modified-Since: " + date.substr(0, date.size() - 4), "200"},
+      {"date with trailing text", "If-Modified-Since: " + date + "x", "200"},
+      {"its tag", "If-None-Match: " + tag, "304"},
+      {"its tag, weak", "If-None-Match: W/" + tag, "304"},
+      {"another tag beats a matching date", "If-None-Match: \"other\"\r\nIf-Modified-Since: " + date, "200"},
+      {"If-Match with its tag", "If-Match: " + tag, "200"},
+      {"If-Match with another tag", "If-Match: \"other\"", "412"},
+      {"If-Unmodified-Since a second before", "If-Unmodified-Since: " + earlier, "412"},
   };
   for (const row& c : rows) {
-    parse(std::string("GET /quillmere/theme.css HTTP/1.1\r\nHost: a\r\nIf-Modified-Since: ") + c.since +
-          "\r\n\r\n");
+    parse("GET /quillmere/theme.css HTTP/1.1\r\nHost: a\r\n" + c.fields + "\r\n\r\n");
     serve_builtin(r, tls, request);
     std::string sent = take_sent();
-    EXPECT_EQ(sent.rfind(c.status, 0), 0u) << c.label;
+    EXPECT_EQ(sent.substr(9, 3), c.status) << c.label;
+    if (std::string(c.status) == "412") continue;
+    EXPECT_EQ(header_value(sent, "ETag"), tag) << c.label;
     EXPECT_EQ(header_value(sent, "Content-Length"), std::to_string(css->size)) << c.label;
-    bool matched = std::string(c.status).find("304") != std::string::npos;
-    EXPECT_EQ(body_of(sent).size(), matched ? 0u : css->size) << c.label;
+    EXPECT_EQ(body_of(sent).size(), std::string(c.status) == "304" ? 0u : css->size) << c.label;
   }
 }
 
@@ -232,7 +257,7 @@ TEST_F(Pages, ResourceThatDoesNotFitTheHalfGives500) {
   serve_builtin(r, tls, request);
   std::string sent = take_sent();
   EXPECT_EQ(sent.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u);
-  EXPECT_EQ(header_value(sent, "Content-Type"), "text/plain");
+  EXPECT_EQ(header_value(sent, "Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(request.keep_alive, 0);
 }
 
@@ -244,7 +269,7 @@ TEST_F(Pages, PostBodyIsEchoedAsText) {
   serve_builtin(r, tls, request);
   std::string sent = take_sent();
   EXPECT_EQ(sent.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  EXPECT_EQ(header_value(sent, "Content-Type"), "text/plain");
+  EXPECT_EQ(header_value(sent, "Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(header_value(sent, "Content-Length"), "10");
   EXPECT_EQ(body_of(sent), "0123456789");
   EXPECT_EQ(request.keep_alive, 1);
@@ -339,7 +364,7 @@ TEST_F(Pages, RedirectCarriesLocationAndEscapedLink) {
   std::string sent = take_sent();
   EXPECT_EQ(sent.rfind("HTTP/1.1 302 Found\r\n", 0), 0u);
   EXPECT_EQ(header_value(sent, "Location"), "https://a/folder/?x=1&y=\"<b>'");
-  EXPECT_EQ(header_value(sent, "Content-Type"), "text/html");
+  EXPECT_EQ(header_value(sent, "Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(header_of(sent).find("Date:"), std::string::npos);
   std::string body =
       "<html><head><title>302 Found</title></head><body><a href=\""

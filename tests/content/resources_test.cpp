@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "content/header.h"
+#include "os/time.h"
 #include "tests/support/client.h"
 
 namespace qm {
@@ -38,63 +41,43 @@ struct record_row {
   const char* file_name;
   int32_t mime;
   int32_t charset;
-  const char* last_modified;
 };
 
 const record_row records[] = {
-    {"/quillmere/icon.16/0-default.png", "icon.16/0-default.png", "0-default.png", mime_png, charset_none,
-     "Thu, 17 Sep 2015 22:17:34 GMT"},
-    {"/quillmere/icon.16/audio.png", "icon.16/audio.png", "audio.png", mime_png, charset_none,
-     "Thu, 17 Sep 2015 21:52:38 GMT"},
-    {"/quillmere/icon.16/z-folder-h.png", "icon.16/z-folder-h.png", "z-folder-h.png", mime_png, charset_none,
-     "Fri, 18 Sep 2015 09:04:07 GMT"},
-    {"/quillmere/icon.16/z-folder-v.png", "icon.16/z-folder-v.png", "z-folder-v.png", mime_png, charset_none,
-     "Tue, 15 May 2007 18:01:00 GMT"},
-    {"/quillmere/icon.16/img.png", "icon.16/img.png", "img.png", mime_png, charset_none,
-     "Thu, 17 Sep 2015 22:00:39 GMT"},
-    {"/quillmere/icon.16/text.png", "icon.16/text.png", "text.png", mime_png, charset_none,
-     "Thu, 17 Sep 2015 22:15:35 GMT"},
-    {"/quillmere/icon.16/video.png", "icon.16/video.png", "video.png", mime_png, charset_none,
-     "Thu, 17 Sep 2015 21:16:33 GMT"},
-    {"/quillmere/icon.32/0-default.png", "icon.32/0-default.png", "0-default.png", mime_png, charset_none,
-     "Fri, 18 Sep 2015 08:01:10 GMT"},
-    {"/quillmere/icon.32/audio.png", "icon.32/audio.png", "audio.png", mime_png, charset_none,
-     "Fri, 18 Sep 2015 07:58:29 GMT"},
-    {"/quillmere/icon.32/z-folder-h.png", "icon.32/z-folder-h.png", "z-folder-h.png", mime_png, charset_none,
-     "Fri, 18 Sep 2015 08:47:14 GMT"},
-    {"/quillmere/icon.32/z-folder-v.png", "icon.32/z-folder-v.png", "z-folder-v.png", mime_png, charset_none,
-     "Tue, 15 May 2007 18:01:00 GMT"},
-    {"/quillmere/icon.32/img.png", "icon.32/img.png", "img.png", mime_png, charset_none,
-     "Fri, 18 Sep 2015 08:00:19 GMT"},
-    {"/quillmere/icon.32/text.png", "icon.32/text.png", "text.png", mime_png, charset_none,
-     "Fri, 18 Sep 2015 08:01:34 GMT"},
-    {"/quillmere/icon.32/video.png", "icon.32/video.png", "video.png", mime_png, charset_none,
-     "Fri, 18 Sep 2015 07:53:27 GMT"},
-    {"/quillmere/lib-debug.js", "lib-debug.js", "lib-debug.js", mime_javascript, charset_utf8,
-     "Thu, 13 Jun 2019 08:59:39 GMT"},
-    {"/quillmere/media.js", "media.js", "media.js", mime_javascript, charset_utf8, "Wed, 29 Dec 2021 23:14:29 GMT"},
-    {"/quillmere/theme.css", "theme.css", "theme.css", mime_css, charset_utf8, "Wed, 29 Dec 2021 21:24:59 GMT"},
-    {"/quillmere/visual-test.htm", "visual-test.htm", "visual-test.htm", mime_html, charset_utf8,
-     "Fri, 25 Mar 2016 19:06:10 GMT"},
-    {"/quillmere.ico", "quillmere.ico", "quillmere.ico", mime_icon, charset_none, "Thu, 30 Apr 2015 17:02:34 GMT"},
-    {"/quillmere.t.ico", "quillmere.t.ico", "quillmere.t.ico", mime_icon, charset_none,
-     "Fri, 17 Apr 2015 21:47:56 GMT"},
+    {"/quillmere/icon.16/0-default.png", "icon.16/0-default.png", "0-default.png", mime_png, charset_none},
+    {"/quillmere/icon.16/audio.png", "icon.16/audio.png", "audio.png", mime_png, charset_none},
+    {"/quillmere/icon.16/z-folder-h.png", "icon.16/z-folder-h.png", "z-folder-h.png", mime_png, charset_none},
+    {"/quillmere/icon.16/z-folder-v.png", "icon.16/z-folder-v.png", "z-folder-v.png", mime_png, charset_none},
+    {"/quillmere/icon.16/img.png", "icon.16/img.png", "img.png", mime_png, charset_none},
+    {"/quillmere/icon.16/text.png", "icon.16/text.png", "text.png", mime_png, charset_none},
+    {"/quillmere/icon.16/video.png", "icon.16/video.png", "video.png", mime_png, charset_none},
+    {"/quillmere/icon.32/0-default.png", "icon.32/0-default.png", "0-default.png", mime_png, charset_none},
+    {"/quillmere/icon.32/audio.png", "icon.32/audio.png", "audio.png", mime_png, charset_none},
+    {"/quillmere/icon.32/z-folder-h.png", "icon.32/z-folder-h.png", "z-folder-h.png", mime_png, charset_none},
+    {"/quillmere/icon.32/z-folder-v.png", "icon.32/z-folder-v.png", "z-folder-v.png", mime_png, charset_none},
+    {"/quillmere/icon.32/img.png", "icon.32/img.png", "img.png", mime_png, charset_none},
+    {"/quillmere/icon.32/text.png", "icon.32/text.png", "text.png", mime_png, charset_none},
+    {"/quillmere/icon.32/video.png", "icon.32/video.png", "video.png", mime_png, charset_none},
+    {"/quillmere/lib-debug.js", "lib-debug.js", "lib-debug.js", mime_javascript, charset_utf8},
+    {"/quillmere/media.js", "media.js", "media.js", mime_javascript, charset_utf8},
+    {"/quillmere/theme.css", "theme.css", "theme.css", mime_css, charset_utf8},
+    {"/quillmere/visual-test.htm", "visual-test.htm", "visual-test.htm", mime_html, charset_utf8},
+    {"/quillmere.ico", "quillmere.ico", "quillmere.ico", mime_icon, charset_none},
+    {"/quillmere.t.ico", "quillmere.t.ico", "quillmere.t.ico", mime_icon, charset_none},
     {"/Program Files/z_quillmere/z_quillmere.ini", "z_quillmere/z_quillmere.ini", "z_quillmere.ini", mime_plain,
-     charset_utf16, "Wed, 08 Dec 2021 00:54:27 GMT"},
-    {"/etc/z_quillmere/z_quillmere.ini", "z_quillmere/z_quillmere.ini", "z_quillmere.ini", mime_plain, charset_none,
-     "Wed, 08 Dec 2021 00:54:35 GMT"},
+     charset_utf16},
+    {"/etc/z_quillmere/z_quillmere.ini", "z_quillmere/z_quillmere.ini", "z_quillmere.ini", mime_plain,
+     charset_none},
     {"/etc/z_quillmere/z_quillmere.iphone.ini", "z_quillmere/z_quillmere.iphone.ini", "z_quillmere.iphone.ini",
-     mime_plain, charset_none, "Wed, 08 Dec 2021 00:54:33 GMT"},
+     mime_plain, charset_none},
     {"/etc/z_quillmere/z_quillmere.openwrt.ini", "z_quillmere/z_quillmere.openwrt.ini", "z_quillmere.openwrt.ini",
-     mime_plain, charset_none, "Wed, 08 Dec 2021 00:54:30 GMT"},
-    {"/etc/init.d/z_quillmere", "init.d/z_quillmere", "z_quillmere", mime_octet_stream, charset_none,
-     "Sun, 23 Jun 2019 05:01:18 GMT"},
+     mime_plain, charset_none},
+    {"/etc/init.d/z_quillmere", "init.d/z_quillmere", "z_quillmere", mime_octet_stream, charset_none},
     {"/etc/init.d/z_quillmere.openwrt", "init.d/z_quillmere.openwrt", "z_quillmere.openwrt", mime_octet_stream,
-     charset_none, "Thu, 19 Dec 2019 21:54:39 GMT"},
-    {"/etc/rc.d/z_quillmere", "rc.d/z_quillmere", "z_quillmere", mime_octet_stream, charset_none,
-     "Thu, 20 Jun 2019 08:13:32 GMT"},
+     charset_none},
+    {"/etc/rc.d/z_quillmere", "rc.d/z_quillmere", "z_quillmere", mime_octet_stream, charset_none},
     {"/Library/LaunchDaemons/com.example.quillmere.plist", "LaunchDaemons/com.example.quillmere.plist",
-     "com.example.quillmere.plist", mime_octet_stream, charset_none, "Fri, 28 Jun 2019 06:23:11 GMT"},
+     "com.example.quillmere.plist", mime_octet_stream, charset_none},
 };
 
 std::string utf16_to_ascii(const char16_t* text) {
@@ -103,7 +86,7 @@ std::string utf16_to_ascii(const char16_t* text) {
   return out;
 }
 
-TEST_F(Resources, EveryRecordCarriesItsPathsTypeAndDate) {
+TEST_F(Resources, EveryRecordCarriesItsPathsAndType) {
   ASSERT_EQ(std::size(records), resource_count);
   for (const record_row& row : records) {
     SCOPED_TRACE(row.install_path);
@@ -115,21 +98,56 @@ TEST_F(Resources, EveryRecordCarriesItsPathsTypeAndDate) {
     EXPECT_EQ(utf16_to_ascii(r->wide_name), row.file_name);
     EXPECT_EQ(r->mime, row.mime);
     EXPECT_EQ(r->charset, row.charset);
-    EXPECT_STREQ(r->last_modified, row.last_modified);
     EXPECT_GT(r->size, 0u);
     ASSERT_NE(r->data, nullptr);
   }
 }
 
-TEST_F(Resources, DatesAreImfFixdatesOfTheirTimes) {
+// Last-Modified is when the carried files were built in: never the dates
+// they once carried, so that a browser holding an older program's script
+// revalidates by date and gets the new one.
+TEST_F(Resources, DatesAreTheBuildTimeAsImfFixdates) {
+  const uint64_t built = os::unix_to_filetime(resources_built(), 0);
+  const uint64_t old_fixed_date = os::unix_to_filetime(1640819669, 0);  // Wed, 29 Dec 2021 23:14:29 GMT
+  EXPECT_GT(built, old_fixed_date);
+  EXPECT_LE(built, os::utc_now_filetime());
   for (const z_resource_t& r : resource_table) {
     SCOPED_TRACE(r.install_path);
     EXPECT_EQ(std::strlen(r.last_modified), 29u);
     uint64_t time = 0;
     ASSERT_TRUE(parse_http_date(r.last_modified, &time));
     EXPECT_EQ(time, r.last_write);
-    EXPECT_GT(r.last_write, 0u);
+    EXPECT_EQ(r.last_write, built);
   }
+}
+
+std::string sha256_hex(const z_resource_t& r) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(r.data, r.size, digest, &size, EVP_sha256(), nullptr) != 1) return "";
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+// The tag is a hash of the bytes: a changed file gets another tag, the same
+// bytes (the two z-folder-v icons) the same one. Lower case, as request
+// fields are compared lower-cased.
+TEST_F(Resources, TagsAreQuotedHashesOfTheBytes) {
+  for (const z_resource_t& r : resource_table) {
+    SCOPED_TRACE(r.install_path);
+    ASSERT_NE(r.etag, nullptr);
+    EXPECT_EQ(std::string(r.etag), "\"" + sha256_hex(r).substr(0, 32) + "\"");
+  }
+  const z_resource_t* v16 = by_install_path("/quillmere/icon.16/z-folder-v.png");
+  const z_resource_t* v32 = by_install_path("/quillmere/icon.32/z-folder-v.png");
+  ASSERT_TRUE(v16 != nullptr && v32 != nullptr);
+  EXPECT_STREQ(v16->etag, v32->etag);
+  EXPECT_STRNE(find_web_resource("media.js")->etag, find_web_resource("theme.css")->etag);
 }
 
 // The embedding must reproduce the carried files byte for byte.

@@ -3,12 +3,13 @@
 folder, talk to it with curl, openssl and raw sockets, and stop it with
 SIGTERM.
 
-    run_e2e.py --server path/to/quillmere --group paths|vdirs|files|listings|names|https|tls|clients|threads|own
+    run_e2e.py --server path/to/quillmere --group paths|vdirs|files|listings|names|https|tls|clients|threads|own|conditions
 
 Prints one line per check and a summary; exits non-zero on any failure.
 """
 
 import argparse
+import calendar
 import hashlib
 import os
 import pwd
@@ -900,6 +901,138 @@ def group_clients(srv, res, tmp):
     res.check("no version at all: the bare file", out == b"plain a\n" and closed, repr(out[:80]))
 
 
+# ---------------------------------------------------------------- conditions
+
+OLD_DATE = "Wed, 01 Jan 2020 00:00:00 GMT"
+OLD_RESOURCE_DATE = 1640819669  # Wed, 29 Dec 2021 23:14:29 GMT: what media.js said before
+TAG = re.compile(r'"[0-9a-f-]+"')
+SOURCE_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+
+def make_typed(www):
+    """Files of text and binary types, for the charset checks."""
+    folder = os.path.join(www, "typed")
+    for name, data in [("t.txt", "text\n"), ("t.vtt", "WEBVTT\n"), ("t.css", "p{}\n"),
+                       ("t.js", "var t;\n"), ("t.json", "{}\n"), ("t.csv", "a,b\n"),
+                       ("t.png", b"\x89PNG\r\n\x1a\n"), ("t.mp3", b"ID3\x03\x00")]:
+        write(os.path.join(folder, name), data)
+
+
+def http_seconds(text):
+    """Seconds since 1970 of an IMF-fixdate, or None."""
+    try:
+        return calendar.timegm(time.strptime(text or "", "%a, %d %b %Y %H:%M:%S GMT"))
+    except ValueError:
+        return None
+
+
+def conditions_on_a_file(base, flags, label, res, tmp):
+    whole = offset_bytes(1000)
+    r = curl(base + "/f1000.bin", *flags, tmp=tmp)
+    tag, lm = r.h("etag") or "", r.h("last-modified") or ""
+    res.check("%s: a file has a strong tag and a date" % label,
+              bool(TAG.fullmatch(tag)) and bool(IMF_DATE.fullmatch(lm)), repr(r.headers))
+    rows = [
+        ("If-Range an old date", ["-r", "0-9", "-H", "If-Range: " + OLD_DATE], 200, whole),
+        ("If-Range its Last-Modified", ["-r", "0-9", "-H", "If-Range: " + lm], 206, whole[:10]),
+        ("If-Range its tag", ["-r", "0-9", "-H", "If-Range: " + tag], 206, whole[:10]),
+        ("If-Range another tag", ["-r", "0-9", "-H", 'If-Range: "other"'], 200, whole),
+        ("If-Match another tag", ["-H", 'If-Match: "other"'], 412, None),
+        ("If-Match its tag", ["-H", "If-Match: " + tag], 200, whole),
+        ("If-Unmodified-Since an old date", ["-H", "If-Unmodified-Since: " + OLD_DATE], 412, None),
+        ("If-None-Match its tag", ["-H", "If-None-Match: " + tag], 304, b""),
+        ("If-None-Match *", ["-H", "If-None-Match: *"], 304, b""),
+        ("If-None-Match its tag made weak", ["-H", "If-None-Match: W/" + tag], 304, b""),
+        ("If-None-Match another tag beats a matching If-Modified-Since",
+         ["-H", 'If-None-Match: "other"', "-H", "If-Modified-Since: " + lm], 200, whole),
+    ]
+    for name, args, status, body in rows:
+        r = curl(base + "/f1000.bin", *(flags + args), tmp=tmp)
+        ok = r.status == status and (body is None or r.body == body)
+        if status == 304:
+            ok = ok and r.h("etag") == tag and r.h("last-modified") == lm
+        if status == 412:
+            ok = ok and r.h("connection") == "keep-alive"
+        res.check("%s: %s gives %d" % (label, name, status), ok,
+                  "status %r, %d bytes, headers %r" % (r.status, len(r.body), r.headers))
+
+
+def variant_tags(base, flags, label, res, tmp):
+    """Each variant is its own file, with its own tag."""
+    rows = [("plain app.js", "/app.js", []),
+            ("app.js.gz", "/app.js", ["-H", "Accept-Encoding: gzip"]),
+            ("app.js.br", "/app.js", ["-H", "Accept-Encoding: br"]),
+            ("site.min.css", "/site.css", []),
+            ("photo.png.webp", "/photo.png", ["-H", "Accept: image/webp"]),
+            ("plain photo.png", "/photo.png", [])]
+    tags = {}
+    for name, target, args in rows:
+        r = curl(base + target, *(flags + args), tmp=tmp)
+        tags[name] = r.h("etag")
+        if name == "app.js.gz":
+            res.check("%s: the gzip variant is served" % label,
+                      r.h("content-encoding") == "gzip" and r.body == b"gzip js\n", repr(r))
+            again = curl(base + target, *(flags + args + ["-H", "If-None-Match: " + (tags[name] or "")]), tmp=tmp)
+            res.check("%s: the gzip variant's tag revalidates it" % label,
+                      again.status == 304 and again.h("etag") == tags[name], repr(again))
+    res.check("%s: every variant has a tag of its own" % label,
+              all(TAG.fullmatch(t or "") for t in tags.values()) and len(set(tags.values())) == len(rows),
+              repr(tags))
+
+
+def newest_carried_file():
+    newest = 0
+    for folder, _, names in os.walk(os.path.join(SOURCE_DIR, "content", "resources")):
+        for name in names:
+            newest = max(newest, int(os.stat(os.path.join(folder, name)).st_mtime))
+    return newest
+
+
+def resource_validators(base, flags, label, res, tmp):
+    r = curl(base + "/quillmere/media.js", *flags, tmp=tmp)
+    tag, lm = r.h("etag") or "", r.h("last-modified") or ""
+    when = http_seconds(lm)
+    built_after = newest_carried_file() if "SOURCE_DATE_EPOCH" not in os.environ else OLD_RESOURCE_DATE + 1
+    res.check("%s: media.js has a hash for a tag" % label, bool(re.fullmatch(r'"[0-9a-f]{32}"', tag)), repr(tag))
+    res.check("%s: media.js is dated when it was built in, not before its source" % label,
+              when is not None and when > OLD_RESOURCE_DATE and built_after <= when <= time.time() + 1,
+              "Last-Modified %r, carried files as new as %s" % (lm, time.ctime(built_after)))
+    for name, args, status in [("If-None-Match its tag", ["-H", "If-None-Match: " + tag], 304),
+                               ("If-Modified-Since its date", ["-H", "If-Modified-Since: " + lm], 304),
+                               ("If-None-Match another tag beside its date",
+                                ["-H", 'If-None-Match: "other"', "-H", "If-Modified-Since: " + lm], 200),
+                               ("If-Match another tag", ["-H", 'If-Match: "other"'], 412)]:
+        got = curl(base + "/quillmere/media.js", *(flags + args), tmp=tmp)
+        res.check("%s: media.js, %s gives %d" % (label, name, status),
+                  got.status == status and (status != 304 or (got.body == b"" and got.h("etag") == tag)),
+                  repr(got))
+
+
+def charsets(base, flags, label, res, tmp):
+    rows = [("/typed/t.txt", "text/plain; charset=utf-8"), ("/typed/t.vtt", "text/vtt; charset=utf-8"),
+            ("/typed/t.css", "text/css; charset=utf-8"), ("/typed/t.js", "application/javascript; charset=utf-8"),
+            ("/typed/t.json", "application/json; charset=utf-8"), ("/typed/t.csv", "text/csv; charset=utf-8"),
+            ("/typed/", "text/html; charset=utf-8"), ("/typed/missing.txt", "text/html; charset=utf-8"),
+            ("/quillmere/theme.css", "text/css; charset=utf-8"), ("/quillmere/", "text/html; charset=utf-8"),
+            ("/typed/t.png", "image/png"), ("/typed/t.mp3", "audio/mpeg"),
+            ("/quillmere/icon.16/audio.png", "image/png")]
+    for target, want in rows:
+        r = curl(base + target, *flags, tmp=tmp)
+        res.expect("%s: Content-Type of %s" % (label, target), r.h("content-type"), want)
+
+
+def group_conditions(srv, res, tmp):
+    """Validators and conditional requests over plain HTTP and TLS."""
+    resolve = "localhost:%d:127.0.0.1" % srv.port
+    make_typed(srv.root)
+    for label, base, flags in [("http", "http://127.0.0.1:%d" % srv.port, []),
+                               ("https", "https://localhost:%d" % srv.port, ["-k", "--resolve", resolve])]:
+        conditions_on_a_file(base, flags, label, res, tmp)
+        variant_tags(base, flags, label, res, tmp)
+        resource_validators(base, flags, label, res, tmp)
+        charsets(base, flags, label, res, tmp)
+
+
 def run_server(args, res, base, www, media, extra, body, connect_first=True, vdirs=""):
     srv = Server(args.server, base, www, media, extra, vdirs)
     try:
@@ -920,7 +1053,7 @@ def main():
     ap.add_argument("--server", required=True)
     ap.add_argument("--group", required=True,
                     choices=["paths", "vdirs", "files", "listings", "names", "https", "tls", "clients", "threads",
-                             "own"])
+                             "own", "conditions"])
     ap.add_argument("--keep", action="store_true", help="keep the temp folder")
     args = ap.parse_args()
 
@@ -952,6 +1085,10 @@ def main():
         elif args.group == "tls":
             cer, key = make_cert(tmp)
             run_server(args, res, tmp, www, media, "tls_cer=%s\ntls_key=%s\n" % (cer, key), group_tls_details)
+        elif args.group == "conditions":
+            cer, key = make_cert(tmp)
+            extra = "min_gz=1\ntls_cer=%s\ntls_key=%s\n" % (cer, key)
+            run_server(args, res, tmp, www, media, extra, group_conditions)
         elif args.group == "https":
             cer, key = make_cert(tmp)
             extra = ("tls_cer=%s\ntls_key=%s\nupgrade_https=1\nupgrade_hsts=1\n"

@@ -22,6 +22,7 @@
 #include "content/mime.h"
 #include "content/resources.h"
 #include "core/engine.h"
+#include "http/conditions.h"
 #include "http/dispatch.h"
 #include "os/event.h"
 #include "os/memory.h"
@@ -115,6 +116,15 @@ struct Transfer : ::testing::Test {
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
   }
+  // The tag a file below root must be sent with, from its stat.
+  std::string tag_of(const std::string& name) const {
+    struct stat info {};
+    if (::stat((root + "/" + name).c_str(), &info) != 0) return "no such file";
+    z_etag tag{};
+    make_file_etag(tag, info.st_dev, info.st_ino, static_cast<uint64_t>(info.st_size),
+                   info.st_mtim.tv_sec * 1000000000ll + info.st_mtim.tv_nsec);
+    return std::string(tag.text, tag.size);
+  }
   void make(const std::string& name, const std::string& bytes, int64_t mtime, int64_t nanoseconds = 0) const {
     make(name, bytes);
     set_mtime(root + "/" + name, mtime, nanoseconds);
@@ -180,7 +190,8 @@ TEST_F(Transfer, WholeFileAndHead) {
   EXPECT_TRUE(reply.result);
   EXPECT_EQ(reply.status(), "HTTP/1.1 200 OK");
   EXPECT_EQ(reply.value("Content-Length"), "1000");
-  EXPECT_EQ(reply.value("Content-Type"), "text/plain");
+  EXPECT_EQ(reply.value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(reply.value("ETag"), tag_of("a.txt"));
   EXPECT_TRUE(reply.has_header("Accept-Ranges: bytes"));
   EXPECT_TRUE(reply.has_header("Connection: keep-alive"));
   EXPECT_EQ(reply.value("Vary"), "") << "no Vary without min_gz";
@@ -378,6 +389,53 @@ TEST_F(Transfer, IfModifiedSinceIsATime) {
   }
 }
 
+// The order itself has its table in conditions_test; here what the answers
+// carry through the transfer: a 412 page, a 304 with the tag, the whole
+// file for an If-Range that no longer holds, and a new tag for a file
+// rewritten in place, also when its descriptor was kept by the slot.
+TEST_F(Transfer, ConditionalFieldsAndTags) {
+  make("c.bin", pattern(0, 5000), 1638924875);  // Wed, 08 Dec 2021 00:54:35 GMT
+  const std::string tag = tag_of("c.bin");
+  const std::string date = "Wed, 08 Dec 2021 00:54:35 GMT";
+  struct row {
+    const char* label;
+    std::string headers;
+    const char* status;
+    uint64_t first, size;  // of the body
+  };
+  const row rows[] = {
+      {"If-Range its date", "Range: bytes=10-19\r\nIf-Range: " + date + "\r\n", "206", 10, 10},
+      {"If-Range another date", "Range: bytes=10-19\r\nIf-Range: Wed, 08 Dec 2021 00:54:36 GMT\r\n", "200", 0,
+       5000},
+      {"If-Range its tag", "Range: bytes=10-19\r\nIf-Range: " + tag + "\r\n", "206", 10, 10},
+      {"If-Range another tag", "Range: bytes=10-19\r\nIf-Range: \"x\"\r\n", "200", 0, 5000},
+      {"If-None-Match its tag", "If-None-Match: " + tag + "\r\n", "304", 0, 0},
+      {"If-Match another tag", "If-Match: \"x\"\r\n", "412", 0, 0},
+      {"If-Unmodified-Since before", "If-Unmodified-Since: Tue, 07 Dec 2021 00:00:00 GMT\r\n", "412", 0, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    z_reply reply = get("/c.bin", r.headers);
+    EXPECT_EQ(reply.status().substr(9, 3), r.status);
+    EXPECT_TRUE(reply.result);
+    EXPECT_EQ(reply.value("Connection"), "keep-alive");
+    if (std::string(r.status) == "412") {
+      EXPECT_EQ(reply.value("ETag"), "") << "a status page carries no tag";
+      EXPECT_NE(reply.body.find("412 Precondition Failed"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(reply.value("ETag"), tag);
+    EXPECT_EQ(reply.value("Last-Modified"), date);
+    EXPECT_EQ(reply.body, pattern(r.first, r.size));
+  }
+
+  make("c.bin", pattern(0, 5000), 1638924875, 1);  // the same bytes and size, a nanosecond later
+  z_reply again = get("/c.bin", "If-None-Match: " + tag + "\r\n");
+  EXPECT_EQ(again.status(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(again.value("ETag"), tag_of("c.bin"));
+  EXPECT_NE(again.value("ETag"), tag);
+}
+
 TEST_F(Transfer, DownloadAndSimpleRequest) {
   make("file.bin", pattern(0, 5000));
   make("page.htm", pattern(0, 700));
@@ -449,22 +507,22 @@ TEST_F(Transfer, VariantsWithMinGz) {
   const char* both = "Accept-Encoding: gzip, br\r\n";
   const std::vector<row> rows = {
       {"br newer", {{"app.js", "plain", 1000}, {"app.js.br", "BR", 2000}, {"app.js.gz", "GZ", 2000}},
-       "/app.js", both, "BR", "br", "application/javascript"},
+       "/app.js", both, "BR", "br", "application/javascript; charset=utf-8"},
       {"br as old", {{"app.js", "plain", 1000}, {"app.js.br", "BR", 1000}}, "/app.js", both, "BR", "br",
-       "application/javascript"},
+       "application/javascript; charset=utf-8"},
       {"br older, gz tried", {{"app.js", "plain", 1000}, {"app.js.br", "BR", 500}, {"app.js.gz", "GZ", 1000}},
-       "/app.js", both, "GZ", "gzip", "application/javascript"},
+       "/app.js", both, "GZ", "gzip", "application/javascript; charset=utf-8"},
       {"br only accepted never gets gz",
        {{"app.js", "plain", 1000}, {"app.js.br", "BR", 500}, {"app.js.gz", "GZ", 1000}}, "/app.js",
-       "Accept-Encoding: br\r\n", "plain", "", "application/javascript"},
+       "Accept-Encoding: br\r\n", "plain", "", "application/javascript; charset=utf-8"},
       {"no compressed, minified", {{"app.js", "plain", 1000}, {"app.min.js", "MIN", 1000}}, "/app.js", both,
-       "MIN", "", "application/javascript"},
+       "MIN", "", "application/javascript; charset=utf-8"},
       {"stale minified ignored", {{"site.css", "plain", 1000}, {"site.min.css", "MIN", 10}}, "/site.css", both,
-       "plain", "", "text/css"},
+       "plain", "", "text/css; charset=utf-8"},
       {"never min.min", {{"site.min.css", "plain", 1000}, {"site.min.min.css", "MINMIN", 2000}},
-       "/site.min.css", both, "plain", "", "text/css"},
+       "/site.min.css", both, "plain", "", "text/css; charset=utf-8"},
       {"plain missing, gz served", {{"app.js.gz", "GZ", 1000}}, "/app.js", "Accept-Encoding: gzip\r\n", "GZ",
-       "gzip", "application/javascript"},
+       "gzip", "application/javascript; charset=utf-8"},
       {"webp accepted", {{"photo.png", "PNG", 1000}, {"photo.png.webp", "WEBP", 1000}}, "/photo.png",
        "Accept: image/webp,*/*\r\n", "WEBP", "", "image/webp"},
       {"webp not accepted", {{"photo.png", "PNG", 1000}, {"photo.png.webp", "WEBP", 1000}}, "/photo.png",
@@ -476,17 +534,17 @@ TEST_F(Transfer, VariantsWithMinGz) {
       {"already compressed", {{"app.js.gz", "GZ", 1000}, {"app.js.gz.br", "BRGZ", 2000}}, "/app.js.gz",
        both, "GZ", "", "application/gzip"},
       {"brotli -k keeps whole seconds of its source", {{"app.js", "plain", 1000, 700000000}, {"app.js.br", "BR", 1000}},
-       "/app.js", both, "BR", "br", "application/javascript"},
+       "/app.js", both, "BR", "br", "application/javascript; charset=utf-8"},
       {"gzip keeps the nanoseconds", {{"app.js", "plain", 1000, 700000000}, {"app.js.gz", "GZ", 1000, 700000000}},
-       "/app.js", "Accept-Encoding: gzip\r\n", "GZ", "gzip", "application/javascript"},
+       "/app.js", "Accept-Encoding: gzip\r\n", "GZ", "gzip", "application/javascript; charset=utf-8"},
       {"a second older is stale", {{"app.js", "plain", 1001}, {"app.js.br", "BR", 1000, 999999999}}, "/app.js",
-       both, "plain", "", "application/javascript"},
+       both, "plain", "", "application/javascript; charset=utf-8"},
       {"gzip refused with q=0", {{"app.js", "plain", 1000}, {"app.js.gz", "GZ", 2000}}, "/app.js",
-       "Accept-Encoding: gzip;q=0\r\n", "plain", "", "application/javascript"},
+       "Accept-Encoding: gzip;q=0\r\n", "plain", "", "application/javascript; charset=utf-8"},
       {"x-gzip is gzip", {{"app.js", "plain", 1000}, {"app.js.gz", "GZ", 2000}}, "/app.js",
-       "Accept-Encoding: x-gzip\r\n", "GZ", "gzip", "application/javascript"},
+       "Accept-Encoding: x-gzip\r\n", "GZ", "gzip", "application/javascript; charset=utf-8"},
       {"a longer name is no coding", {{"app.js", "plain", 1000}, {"app.js.gz", "GZ", 2000}, {"app.js.br", "BR", 2000}},
-       "/app.js", "Accept-Encoding: x-gzipped, xbrowser\r\n", "plain", "", "application/javascript"},
+       "/app.js", "Accept-Encoding: x-gzipped, xbrowser\r\n", "plain", "", "application/javascript; charset=utf-8"},
       {"webp refused with q=0", {{"photo.png", "PNG", 1000}, {"photo.png.webp", "WEBP", 1000}}, "/photo.png",
        "Accept: image/webp;q=0, */*\r\n", "PNG", "", "image/png"},
   };
@@ -504,6 +562,13 @@ TEST_F(Transfer, VariantsWithMinGz) {
       EXPECT_EQ(reply.value("Content-Type"), r.type);
     }
     EXPECT_EQ(reply.value("Vary"), "Accept-Encoding, Accept");
+    // The tag is the served file's own: a variant's is not the plain file's.
+    for (const file& f : r.files) {
+      if (f.bytes == r.body) {
+        EXPECT_EQ(reply.value("ETag"), tag_of(folder.substr(1) + "/" + f.name));
+      }
+    }
+    EXPECT_EQ(task->response.etag.size, 0u) << "the tag does not stick to the slot";
     EXPECT_EQ(task->response.encoding_br + task->response.encoding_gzip, 0)
         << "Content-Encoding does not stick to the slot";
   }

@@ -148,6 +148,23 @@ TEST_F(listener_fixture, SendToAClosedPeerFailsWithoutASignal) {
   socket_close(server);
 }
 
+// The listener sets TCP_NODELAY once; every connection it accepts must
+// carry it, or a second small write (TLS tickets, then the first answer)
+// waits for the client's delayed acknowledgement.
+TEST_F(listener_fixture, AcceptedConnectionsInheritNoDelay) {
+  socket_t client = invalid_socket;
+  socket_t server = invalid_socket;
+  connect_pair(&client, &server);
+  EXPECT_EQ(socket_nodelay(server), 0);
+  socket_close(client);
+  socket_close(server);
+  ASSERT_EQ(socket_set_nodelay(listening), 0);
+  connect_pair(&client, &server);
+  EXPECT_EQ(socket_nodelay(server), 1);
+  socket_close(client);
+  socket_close(server);
+}
+
 TEST(Socket, StartupParseAndByteOrder) {
   uint16_t granted = 0;
   EXPECT_EQ(sockets_startup(0x0202, &granted), 0u);
