@@ -23,3 +23,9 @@ set_tests_properties(e2e.framing PROPERTIES TIMEOUT 240)
 add_test(NAME e2e.ipv6 COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run_ipv6.py --server $<TARGET_FILE:quillmere>)
 add_test(NAME e2e.newcomer COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run_newcomer.py --server $<TARGET_FILE:quillmere>)
 add_test(NAME e2e.listing_order COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run_listing_order.py --server $<TARGET_FILE:quillmere>)
+# The operator's command line and messages: help, -t, a port in use, the .ini warnings, the created default.
+foreach(group help check port warnings default)
+  add_test(NAME e2e.cli_${group}
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run_cli.py --server $<TARGET_FILE:quillmere> --group ${group})
+  set_tests_properties(e2e.cli_${group} PROPERTIES TIMEOUT 120)
+endforeach()
