@@ -6,15 +6,18 @@
 // the configuration gate.
 #include "config/config.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
 #include "config/lists.h"
 #include "config/own_files.h"
+#include "config/warnings.h"
 #include "content/resources.h"
 #include "core/engine.h"
 #include "core/tls.h"
+#include "os/error.h"
 #include "os/file.h"
 #include "os/output.h"
 #include "os/thread.h"
@@ -24,8 +27,10 @@ namespace qm {
 
 z_effective_switches effective;
 z_tls_t tls_names = {u"quillmere.pem", u"quillmere.pem"};
-const char16_t default_root[] = u"C:\\inetpub\\wwwroot";
+const char16_t default_root[] = u"/srv/www";
 const char16_t* config_executable_override = nullptr;
+bool config_check_only = false;
+z_config_lines_t config_lines;
 
 const z_config_key_t config_keys[config_key_count] = {
     {u"ext", config_key_id::ext},
@@ -200,6 +205,25 @@ int32_t parse_decimal(const char16_t* value) {
   return static_cast<int32_t>(negative ? -number : number);
 }
 
+namespace {
+
+bool path_of_config(char16_t* path, const char16_t* program_path, const char16_t* executable_override,
+                    bool& creatable) {
+  creatable = false;
+  uint64_t length = program_location(path, program_path, executable_override);
+  if (length != 0 && derive_config_name(path, length, creatable)) return true;
+  uint64_t at = 0;
+  append(path, at, default_config_resource()->wide_name);
+  creatable = false;
+  return false;
+}
+
+}  // namespace
+
+bool config_file_path(char16_t* path, const char16_t* program_path, bool& creatable) {
+  return path_of_config(path, program_path, config_executable_override, creatable);
+}
+
 int64_t locate_config(Z_SOCKET& engine, const char16_t* program_path, Z_FILE& file,
                       const char16_t* executable_override) {
   char16_t* path = static_cast<char16_t*>(std::malloc(config_path_capacity * sizeof(char16_t)));
@@ -210,16 +234,19 @@ int64_t locate_config(Z_SOCKET& engine, const char16_t* program_path, Z_FILE& fi
     return -1;
   }
   bool creatable = false;
-  uint64_t length = program_location(path, program_path, executable_override);
-  if (length == 0 || !derive_config_name(path, length, creatable)) {
-    uint64_t at = 0;
-    append(path, at, default_config_resource()->wide_name);
-    creatable = false;
-  }
-  length = length_of(path);
+  path_of_config(path, program_path, executable_override, creatable);
+  uint64_t length = length_of(path);
 
   uint32_t result = open_for_reading(file, path);
-  if (result != 0 && creatable && create_default_file(path)) result = open_for_reading(file, path);
+  if (result != 0 && creatable && config_check_only && result == os::err_not_found) {
+    // The start would create it here: relative TLS names are taken from its folder.
+    config_lines.default_read = true;
+    settle_ini_path(engine, path, length);
+    return static_cast<int64_t>(result);
+  }
+  if (result != 0 && creatable && !config_check_only && create_default_file(path)) {
+    result = open_for_reading(file, path);
+  }
   if (result != 0) {
     path[0] = 0;
     length = 0;
@@ -230,13 +257,63 @@ int64_t locate_config(Z_SOCKET& engine, const char16_t* program_path, Z_FILE& fi
 
 namespace {
 
-// One load's TLS state: which names were given since the last loading.
+// One load's TLS state: which names were given since the last loading,
+// and on which lines.
 struct z_load_state_t {
   bool cer_given = false;
   bool key_given = false;
+  uint32_t cer_line = 0;
+  uint32_t key_line = 0;
   uint8_t no_weak_ciphers = 0;
   bool hidden_files = false;  // off unless this load's file allows them
 };
+
+// Where each line of the text begins, to name lines in messages; the
+// parse cuts the text in place, so the breaks are found first.
+struct z_line_index_t {
+  const char16_t* text = nullptr;
+  uint64_t* breaks = nullptr;  // offsets of every LF, ascending
+  uint64_t count = 0;
+};
+
+z_line_index_t index_lines(const char16_t* text) {
+  z_line_index_t index;
+  index.text = text;
+  uint64_t count = 0;
+  for (const char16_t* p = text; *p != 0; ++p) count += *p == u'\n' ? 1 : 0;
+  index.breaks = static_cast<uint64_t*>(std::malloc((count + 1) * sizeof(uint64_t)));
+  if (index.breaks == nullptr) return index;  // lines are then not named
+  for (const char16_t* p = text; *p != 0; ++p) {
+    if (*p == u'\n') index.breaks[index.count++] = static_cast<uint64_t>(p - text);
+  }
+  return index;
+}
+
+// The line (from 1) that the character at p is on; 0 when lines are not known.
+uint32_t line_of(const z_line_index_t& index, const char16_t* p) {
+  if (index.breaks == nullptr || p == nullptr) return 0;
+  uint64_t offset = static_cast<uint64_t>(p - index.text);
+  uint64_t low = 0, high = index.count;  // breaks before offset
+  while (low < high) {
+    uint64_t middle = low + (high - low) / 2;
+    if (index.breaks[middle] < offset) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return static_cast<uint32_t>(low + 1);
+}
+
+// "!! line N: <text>", counted as a warning about the file.
+void warn(uint32_t line, const char* text) {
+  if (line != 0) {
+    os::out("!! line %u: %s\n", line, text);
+  } else {
+    os::out("!! %s\n", text);
+  }
+  ++config_lines.warnings;
+}
 
 // Running slots and the listener read these while a reload resets them;
 // their values never change, so a reload writes only what differs.
@@ -261,13 +338,14 @@ void reset_engine_settings(Z_SOCKET& engine) {
   reset_to(engine.upgrade_https, false);
 }
 
-void set_root(const char16_t* value) {
+bool set_root(const char16_t* value) {
   uint64_t length = length_of(value);
   // The buffer holds 65535 characters; a longer root is refused whole and
   // the previous root stays, since a cut one would name another folder.
-  if (length == 0 || length >= root_capacity) return;
+  if (length == 0 || length >= root_capacity) return false;
   std::memcpy(vdirs.root, value, (length + 1) * sizeof(char16_t));
   vdirs.root_length = length;
+  return true;
 }
 
 bool is_rooted(const char16_t* value) {
@@ -280,12 +358,16 @@ bool is_rooted(const char16_t* value) {
 
 // Stores a TLS file name, relative ones resolved against the .ini folder;
 // false (with the message, the old name kept) when it does not fit.
-bool store_tls_name(char16_t* buffer, const char16_t* value, const Z_SOCKET& engine, const char* too_long) {
+bool store_tls_name(char16_t* buffer, const char16_t* value, const Z_SOCKET& engine, const char* key,
+                    uint32_t line) {
   uint64_t length = length_of(value);
   uint64_t prefix = engine.ini_dir_length;
   if (is_rooted(value) || prefix == 0 || prefix + 1 + length > tls_name_capacity) prefix = 0;
   if (prefix + length + 1 > tls_name_capacity) {
-    os::out("%s", too_long);
+    char text[128];
+    std::snprintf(text, sizeof text, "%s is longer than a file name may be (65535 characters): ignored, "
+                  "the name stays as it was", key);
+    warn(line, text);
     return false;
   }
   std::memcpy(buffer, engine.ini_path, prefix * sizeof(char16_t));
@@ -305,23 +387,63 @@ void remember_loaded_tls() {
   std::memcpy(loaded_tls_names.key, tls_names.key, units_in(tls_names.key) * sizeof(char16_t));
 }
 
-void apply_tls_name(bool is_key, const char16_t* value, const Z_SOCKET& engine, z_load_state_t& state) {
-  bool stored = is_key ? store_tls_name(tls_names.key, value, engine, "z_tls_t::key too long\n")
-                       : store_tls_name(tls_names.cer, value, engine, "z_tls_t::cer too long\n");
-  if (stored) {
-    (is_key ? state.key_given : state.cer_given) = true;
-    tls_report = true;
-  }
-  if (state.cer_given && state.key_given) {
-    if (load_certificate(tls_names.cer, tls_names.key) == 0) remember_loaded_tls();
-    state.cer_given = false;
-    state.key_given = false;
-  }
+void load_named_pair(z_load_state_t& state) {
+  config_lines.tls_asked = true;
+  config_lines.tls_cer = state.cer_line;
+  config_lines.tls_key = state.key_line;
+  config_lines.tls_loaded = load_certificate(tls_names.cer, tls_names.key, state.cer_line, state.key_line) == 0;
+  if (config_lines.tls_loaded) remember_loaded_tls();
+  state.cer_given = false;
+  state.key_given = false;
 }
 
-void apply_key(Z_SOCKET& engine, config_key_id id, const char16_t* value, const char16_t* block,
-               z_load_state_t& state) {
-  switch (id) {
+void apply_tls_name(bool is_key, const char16_t* value, const Z_SOCKET& engine, z_load_state_t& state,
+                    uint32_t line) {
+  bool stored = is_key ? store_tls_name(tls_names.key, value, engine, "tls_key", line)
+                       : store_tls_name(tls_names.cer, value, engine, "tls_cer", line);
+  if (stored) {
+    (is_key ? state.key_given : state.cer_given) = true;
+    (is_key ? state.key_line : state.cer_line) = line;
+    tls_report = true;
+  }
+  if (state.cer_given && state.key_given) load_named_pair(state);
+}
+
+// A name given without its partner loads nothing.
+void warn_unpaired_tls(const z_load_state_t& state) {
+  if (state.cer_given == state.key_given) return;
+  warn(state.cer_given ? state.cer_line : state.key_line,
+       state.cer_given ? "tls_cer without a tls_key after it: no certificate is loaded (the file must name both)"
+                       : "tls_key without a tls_cer after it: no certificate is loaded (the file must name both)");
+}
+
+// The line of each virtual directory, from where its name stands in the
+// block (the table's text is a copy of it, unit for unit).
+void note_vdir_lines(const z_line_index_t& index, const char16_t* block) {
+  std::free(config_lines.vdirs);
+  config_lines.vdirs = nullptr;
+  config_lines.vdir_count = 0;
+  if (vdirs.count == 0) return;
+  config_lines.vdirs = static_cast<uint32_t*>(std::calloc(vdirs.count, sizeof(uint32_t)));
+  if (config_lines.vdirs == nullptr) return;
+  for (uint64_t i = 0; i < vdirs.count; ++i) {
+    config_lines.vdirs[i] = line_of(index, block + (vdirs.entries[i].dir - vdirs.text));
+  }
+  config_lines.vdir_count = vdirs.count;
+}
+
+// One key line, cut: what apply_key reads.
+struct z_key_t {
+  config_key_id id;
+  const char16_t* value;
+  const char16_t* block;
+  uint32_t line;
+};
+
+void apply_key(Z_SOCKET& engine, const z_key_t& key, const z_line_index_t& index, z_load_state_t& state) {
+  const char16_t* value = key.value;
+  const char16_t* block = key.block;
+  switch (key.id) {
     case config_key_id::ext:
       if (block != nullptr) parse_ext_block(ext_list, block, parse_block_mode(value));
       break;
@@ -353,17 +475,20 @@ void apply_key(Z_SOCKET& engine, config_key_id id, const char16_t* value, const 
     }
     case config_key_id::port: {
       int32_t port = parse_decimal(value);
-      if (port >= 1 && port <= 65534) engine.port = static_cast<uint16_t>(port);
+      if (port >= 1 && port <= 65534) {
+        engine.port = static_cast<uint16_t>(port);
+        config_lines.port = key.line;
+      }
       break;
     }
     case config_key_id::root:
-      set_root(value);
+      if (set_root(value)) config_lines.root = key.line;
       break;
     case config_key_id::tls_cer:
-      apply_tls_name(false, value, engine, state);
+      apply_tls_name(false, value, engine, state, key.line);
       break;
     case config_key_id::tls_key:
-      apply_tls_name(true, value, engine, state);
+      apply_tls_name(true, value, engine, state, key.line);
       break;
     case config_key_id::tls_min_bits_ec:
       set_groups(value);
@@ -380,7 +505,10 @@ void apply_key(Z_SOCKET& engine, config_key_id id, const char16_t* value, const 
     case config_key_id::user:
       break;
     case config_key_id::vdir:
-      if (block != nullptr) parse_vdir_block(vdirs, block);
+      if (block != nullptr) {
+        parse_vdir_block(vdirs, block);
+        note_vdir_lines(index, block);
+      }
       break;
   }
 }
@@ -411,14 +539,32 @@ char16_t* cut_block(char16_t* line, char16_t*& next) {
   return start;
 }
 
+// The "!!" lines about one key line, before it is applied (so that an
+// ignored value names what stays in force).
+void warn_about(const Z_SOCKET& engine, const z_key_line_t& line, int32_t row) {
+  char text[warning_room];
+  if (key_warning(line, row, text, sizeof text)) warn(line.line, text);
+  if (row < 0) return;
+  const z_in_force_t in_force{engine.port, vdirs.root};
+  if (value_warning(config_keys[row].id, line, in_force, text, sizeof text)) warn(line.last_line, text);
+}
+
 void parse_lines(Z_SOCKET& engine, char16_t* text, z_load_state_t& state) {
+  z_line_index_t index = index_lines(text);
   char16_t* p = text;
   while (p != nullptr) {
     while (is_line_break(*p)) ++p;
-    if (*p == 0) return;
+    if (*p == 0) break;
     char16_t* key = p;
     char16_t* equals = find_unit(p, u'=');
-    if (equals == nullptr) return;
+    if (equals == nullptr) {
+      char said[warning_room];
+      if (trailing_text_warning(p, said, sizeof said)) warn(line_of(index, p), said);
+      break;
+    }
+    z_key_line_t line;
+    line.line = line_of(index, key);
+    line.last_line = line_of(index, equals);
     *equals = 0;
     char16_t* value = equals + 1;
     char16_t* block = nullptr;
@@ -430,26 +576,21 @@ void parse_lines(Z_SOCKET& engine, char16_t* text, z_load_state_t& state) {
       if (line_feed > value && line_feed[-1] == u'\r') line_feed[-1] = 0;
       block = cut_block(line_feed + 1, p);
     }
+    line.key = key;
+    line.value = value;
+    line.has_block = block != nullptr;
     int32_t row = find_config_key(key);
-    if (row >= 0) apply_key(engine, config_keys[row].id, value, block, state);
+    warn_about(engine, line, row);
+    if (row >= 0) apply_key(engine, z_key_t{config_keys[row].id, value, block, line.last_line}, index, state);
   }
+  warn_unpaired_tls(state);
+  std::free(index.breaks);
 }
 
-// The file's text as UTF-16 in a buffer that belongs to the caller (free()),
-// or null: one read of the whole file, then the byte-order mark decides.
-char16_t* read_text(Z_FILE& file, char16_t*& text) {
-  text = nullptr;
-  uint64_t size = file.read_info() ? file.size : 0;
-  if (size == 0 || size == ~uint64_t{0}) size = 65536;
-  uint64_t room = (size & ~uint64_t{1}) + 4;
-  uint8_t* raw = static_cast<uint8_t*>(std::malloc(room));
-  if (raw == nullptr) return nullptr;
-  int64_t read = os::file_read(file.handle, raw, size);
-  if (read <= 0) {
-    std::free(raw);
-    return nullptr;
-  }
-  uint64_t count = static_cast<uint64_t>(read);
+// The count bytes in raw (room bytes, at least count + 4, heap) as UTF-16
+// text in a buffer that belongs to the caller (free()), or null; raw is
+// taken over. The byte-order mark decides.
+char16_t* decode_text(uint8_t* raw, uint64_t count, uint64_t room, char16_t*& text) {
   std::memset(raw + count, 0, room - count);
   char16_t* units = reinterpret_cast<char16_t*>(raw);
   if (count >= 2 && ((raw[0] == 0xFF && raw[1] == 0xFE) || (raw[0] == 0xFE && raw[1] == 0xFF))) {
@@ -472,6 +613,33 @@ char16_t* read_text(Z_FILE& file, char16_t*& text) {
   std::free(raw);
   text = decoded;
   return decoded;
+}
+
+// The file's text: one read of the whole file, then decode_text.
+char16_t* read_text(Z_FILE& file, char16_t*& text) {
+  text = nullptr;
+  uint64_t size = file.read_info() ? file.size : 0;
+  if (size == 0 || size == ~uint64_t{0}) size = 65536;
+  uint64_t room = (size & ~uint64_t{1}) + 4;
+  uint8_t* raw = static_cast<uint8_t*>(std::malloc(room));
+  if (raw == nullptr) return nullptr;
+  int64_t read = os::file_read(file.handle, raw, size);
+  if (read <= 0) {
+    std::free(raw);
+    return nullptr;
+  }
+  return decode_text(raw, static_cast<uint64_t>(read), room, text);
+}
+
+// The built-in default text, read as the file a start would create.
+char16_t* default_text(char16_t*& text) {
+  text = nullptr;
+  const z_resource_t* resource = default_config_resource();
+  uint64_t room = (resource->size & ~uint64_t{1}) + 4;
+  uint8_t* raw = static_cast<uint8_t*>(std::malloc(room));
+  if (raw == nullptr) return nullptr;
+  std::memcpy(raw, resource->data, resource->size);
+  return decode_text(raw, resource->size, room, text);
 }
 
 void wait_for_readers(const Z_SOCKET& engine) {
@@ -511,11 +679,16 @@ int config(Z_SOCKET& engine, const char16_t* program_path) {
   engine.program_path = program_path;
   reset_engine_settings(engine);
   z_load_state_t state;
-  if (vdirs.root_length == 0) set_root(default_root);
+  if (vdirs.root_length == 0 && set_root(default_root)) config_lines.root = 0;
+  config_lines.port = 0;
+  config_lines.tls_asked = false;
+  config_lines.tls_loaded = false;
+  config_lines.warnings = 0;
 
   Z_FILE file;
   bool opened = false;
   if (engine.ini_path == nullptr) {
+    config_lines.default_read = false;
     opened = locate_config(engine, program_path, file, config_executable_override) == 0;
   } else if (engine.ini_path[0] != 0) {
     opened = open_for_reading(file, engine.ini_path) == 0;
@@ -523,7 +696,11 @@ int config(Z_SOCKET& engine, const char16_t* program_path) {
 
   char16_t* buffer = nullptr;
   char16_t* text = nullptr;
-  if (opened) buffer = read_text(file, text);
+  if (opened) {
+    buffer = read_text(file, text);
+  } else if (config_lines.default_read) {
+    buffer = default_text(text);
+  }
   file.close();
   if (text != nullptr) {
     wait_for_readers(engine);

@@ -38,8 +38,9 @@ extern z_tls_t tls_names;
 
 // Capacity of the path buffers the file is looked for with, in units.
 inline constexpr uint32_t config_path_capacity = 65536;
-// The document root on a first load, before the file is applied.
-extern const char16_t default_root[];  // u"C:\\inetpub\\wwwroot"
+// The document root on a first load, before the file is applied: the root
+// of the Linux default text.
+extern const char16_t default_root[];  // u"/srv/www"
 
 // The recognised keys, sorted by UTF-16 units for binary search.
 enum class config_key_id : uint8_t {
@@ -83,6 +84,33 @@ int32_t parse_decimal(const char16_t* value);
 
 // When set (tests), taken instead of the system's executable path.
 extern const char16_t* config_executable_override;
+
+// When set (the check of -t), a missing file is not created: its path is
+// kept in ini_path and the built-in default text is read in its place, as
+// the start would read the file it creates.
+extern bool config_check_only;
+
+// Where the last load took its settings from, for lines that name the line
+// of the file (the check of -t); 0 where no line set a value.
+struct z_config_lines_t {
+  uint32_t root = 0;          // the root= line in force
+  uint32_t port = 0;          // the port= line in force
+  uint32_t tls_cer = 0;       // the lines of the last certificate load
+  uint32_t tls_key = 0;
+  uint32_t* vdirs = nullptr;  // per entry of vdirs, in its order (heap); null without
+  uint64_t vdir_count = 0;
+  bool tls_asked = false;     // this load loaded a certificate and key
+  bool tls_loaded = false;    // ... and they loaded
+  bool default_read = false;  // check only: the file is missing, the default text was read
+  uint32_t warnings = 0;      // "!!" lines this load printed about the file
+};
+extern z_config_lines_t config_lines;
+
+// The configuration file's path as the first load finds it (without
+// opening it), into path (config_path_capacity units); false when the
+// built-in name in the current folder would be used. creatable tells
+// whether a missing file would be created.
+bool config_file_path(char16_t* path, const char16_t* program_path, bool& creatable);
 
 // First load: finds the file (beside the executable, named after the program
 // or the service), creates it from the default text when missing and

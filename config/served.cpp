@@ -26,16 +26,20 @@ namespace {
 constexpr uint32_t shown_room = 4096;
 
 // label is "root" or "virtual /<name> ->"; error, when not 0, stands for
-// the check (which is then not made).
-void report_folder(const char* label, const char16_t* folder, uint32_t error, const char* account) {
+// the check (which is then not made). line, when not 0, is the line of the
+// file that named the folder, put before the "!!" line's text. True when
+// the folder can be served.
+bool report_folder(const char* label, const char16_t* folder, uint32_t error, const char* account, uint32_t line) {
   char path[shown_room];
   os::u16_arg(folder, path, sizeof path);
   os::out(":: %s %s\n", label, path);
   if (error == 0) error = os::folder_readable(folder);
-  if (error == 0) return;
-  char text[256];
-  os::out("!! %s %s is not a readable folder for %s: %s\n", label, path, account,
+  if (error == 0) return true;
+  char text[256], where[32] = "";
+  if (line != 0) std::snprintf(where, sizeof where, "line %u: ", line);
+  os::out("!! %s%s %s is not a readable folder for %s: %s\n", where, label, path, account,
           os::error_text(error, text, sizeof text));
+  return false;
 }
 
 // The folder a virtual directory serves, as path resolution builds it: a
@@ -56,10 +60,12 @@ char16_t* vdir_folder(const z_vdir_t& vdir) {
 
 }  // namespace
 
-void report_served_folders() {
+void report_served_folders() { report_served_folders(0, nullptr); }
+
+uint32_t report_served_folders(uint32_t root_line, const uint32_t* vdir_lines) {
   char account[256];
   os::effective_account(account, sizeof account);
-  report_folder("root", vdirs.root, 0, account);
+  uint32_t problems = report_folder("root", vdirs.root, 0, account, root_line) ? 0 : 1;
   for (uint64_t i = 0; i < vdirs.count; ++i) {
     const z_vdir_t& vdir = vdirs.entries[i];
     char name[shown_room];
@@ -67,9 +73,14 @@ void report_served_folders() {
     std::snprintf(label, sizeof label, "virtual /%s ->", os::u16_arg(vdir.dir, name, sizeof name));
     char16_t* folder = vdir_folder(vdir);
     // Without memory for the joined path, the entry's own path is shown.
-    report_folder(label, folder != nullptr ? folder : vdir.path, folder != nullptr ? 0 : os::err_no_memory, account);
+    const uint32_t line = vdir_lines != nullptr ? vdir_lines[i] : 0;
+    if (!report_folder(label, folder != nullptr ? folder : vdir.path, folder != nullptr ? 0 : os::err_no_memory,
+                       account, line)) {
+      ++problems;
+    }
     std::free(folder);
   }
+  return problems;
 }
 
 }  // namespace qm

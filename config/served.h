@@ -1,5 +1,6 @@
 // What the server serves, said at start and after every reload.
 #pragma once
+#include <cstdint>
 
 namespace qm {
 
@@ -11,5 +12,9 @@ namespace qm {
 // account that serves the files. Reads vdirs: the caller is the thread that
 // replaces them, or runs while no other thread does.
 void report_served_folders();
+// The same, with the line of the .ini file before each "!!" line's text
+// ("!! line 3: root ..."): root_line for the root, vdir_lines[i] for entry
+// i of vdirs (null, or 0 in it: no line). The number of "!!" lines.
+uint32_t report_served_folders(uint32_t root_line, const uint32_t* vdir_lines);
 
 }  // namespace qm

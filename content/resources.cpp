@@ -164,6 +164,7 @@ namespace {
 constexpr const z_resource_t* res(uint32_t i) { return &resource_table[i]; }
 constexpr uint32_t favicon_index = 18;
 constexpr uint32_t windows_config_index = 20;
+constexpr uint32_t linux_config_index = 21;
 }  // namespace
 
 // Listed in table order; sort_resource_groups sets the order lookups rely on.
@@ -237,6 +238,7 @@ int64_t resources_built() { return qm_resources_built; }
 
 const z_resource_t* favicon_resource() { return &resource_table[favicon_index]; }
 
-const z_resource_t* default_config_resource() { return &resource_table[windows_config_index]; }
+// On Linux the Linux default: a root that exists there, UTF-8 text.
+const z_resource_t* default_config_resource() { return &resource_table[linux_config_index]; }
 
 }  // namespace qm

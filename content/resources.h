@@ -84,9 +84,10 @@ const z_resource_t* find_web_resource(const char* path, uint64_t size);
 
 // "/quillmere.ico", served for "/favicon.ico" when the root has none.
 const z_resource_t* favicon_resource();
-// "/Program Files/z_quillmere/z_quillmere.ini": the UTF-16LE default
-// configuration (byte-order mark included), written whole when the
-// configuration file is missing; its wide name is the fallback file name.
+// "/etc/z_quillmere/z_quillmere.ini": the Linux default configuration
+// (UTF-8, root /srv/www), written whole when the configuration file is
+// missing; its wide name is the fallback file name. The Windows one stays
+// carried, in windows_config.
 const z_resource_t* default_config_resource();
 
 }  // namespace qm

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "config/served.h"
+#include "core/check.h"
 #include "core/engine.h"
 #include "core/privileges.h"
 #include "core/turns.h"
@@ -62,8 +63,13 @@ os::socket_t open_listening_socket(Z_SOCKET& engine) {
   os::out(":: bind(%s:%u)  %s  ", engine.local_address[0] != 0 ? engine.local_address : "0.0.0.0",
           static_cast<unsigned>(engine.port), dual ? "(IPv4 and IPv6)" : "(IPv4 only)");
   if (os::socket_bind(so, engine.addr_local) != 0) {
-    os::print_error(os::last_error(), "\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))");
+    uint32_t error = os::print_error(os::last_error(), "\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))");
     os::socket_close(so);
+    // In plain words too, for the operator and for the service manager,
+    // which then sees the start fail instead of a server that never listens.
+    char text[320];
+    os::out("!! %s\n", port_failure_text(engine.port, error, text, sizeof text));
+    report_start_failure(text);
     return os::invalid_socket;
   }
   if (os::socket_listen(so, listen_backlog(engine)) != 0) {

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "core/check.h"
 #include "core/connection.h"
 #include "core/engine.h"
 #include "http/file.h"
@@ -85,23 +86,41 @@ void teardown(Z_SOCKET& engine) {
   free_ini_path(engine);
 }
 
-void serve(Z_SOCKET& engine) {
-  if (!start_sockets()) return;
+bool serve(Z_SOCKET& engine) {
+  if (!start_sockets()) return false;
   fill_local_address(engine);
-  listener(engine);
+  return listener(engine) == 0;
 }
 
 int entry(int argc, char16_t** argv) {
   file_quiet_open = true;
   file_no_console_names = true;
-  if (run_commands(argc, argv) == -1) return 0;
+  const char16_t* program = argc > 0 ? argv[0] : u"";
+  const z_arguments_t arguments = read_arguments(argc, argv);
+  switch (arguments.mode) {
+    case run_mode::help:
+      print_help();
+      return 0;
+    case run_mode::unknown:
+      print_unknown_argument(arguments);
+      return exit_usage;
+    case run_mode::check:
+      return check_configuration(program);
+    case run_mode::commands:
+    case run_mode::serve:
+      // Letters before a final name part run, and then the server does.
+      if (run_commands(argc, argv) == -1) return 0;
+      break;
+  }
 
   // The engine outlives every thread that uses it: teardown joins them all.
   static Z_SOCKET engine;
-  build(engine, argc > 0 ? argv[0] : u"");
-  if (engine.running) serve(engine);
+  build(engine, program);
+  // A server that could not listen ends with a failure, so that whoever
+  // started it (a service manager, a script) sees it fail.
+  const int code = engine.running && !serve(engine) ? exit_not_started : 0;
   teardown(engine);
-  return 0;
+  return code;
 }
 
 }  // namespace qm

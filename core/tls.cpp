@@ -21,6 +21,7 @@
 
 #include "content/header.h"
 #include "core/pressure.h"
+#include "core/tls_files.h"
 #include "core/turns.h"
 #include "core/worker.h"
 #include "os/error.h"
@@ -236,40 +237,33 @@ int find_group_list(const char16_t* value) {
   return -1;
 }
 
-// Loads and checks the chain and key into ctx; false (with its message when
-// tls_report is set) on failure.
-bool load_identity(SSL_CTX* ctx, const char* cer, const char* key) {
-  bool report = tls_report.load();
-  if (SSL_CTX_use_certificate_chain_file(ctx, cer) != 1) {
-    if (report) os::out("invalid or missing certificate file\n%s\n\n", cer);
-    return false;
-  }
-  if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
-    if (report) os::out("invalid or missing key file\n%s\n\n", key);
-    return false;
-  }
-  if (SSL_CTX_check_private_key(ctx) != 1) {
-    if (report) os::err("Private key does not match the public certificate\n");
-    return false;
-  }
-  return true;
+// OpenSSL's reason for the last failure of this thread, or "".
+const char* library_reason(char* out, size_t room) {
+  unsigned long code = ERR_peek_last_error();
+  out[0] = 0;
+  if (code != 0) ERR_error_string_n(code, out, room);
+  ERR_clear_error();
+  return out;
 }
 
-// Sets cert_valid when the certificate's notAfter lies ahead; an expired one
-// is still served and only reported.
-void check_expiry(SSL_CTX* ctx) {
-  X509* cert = SSL_CTX_get0_certificate(ctx);
-  if (cert == nullptr) return;
-  const ASN1_TIME* not_after = X509_get0_notAfter(cert);
-  if (not_after == nullptr) return;
-  int days = 0;
-  int seconds = 0;
-  if (ASN1_TIME_diff(&days, &seconds, nullptr, not_after) != 1) return;
-  if (days > 0 || seconds > 0) {
-    cert_valid = true;
-    return;
-  }
-  os::out("certificate expired %i days ago\n\n", -days);
+// Loads and checks the chain and key into ctx; false (with its "!!" lines
+// when tls_report is set) on failure.
+bool load_identity(SSL_CTX* ctx, const char* cer, const char* key, const z_tls_source_t& source) {
+  // A key under a passphrase fails instead of waiting for one at a terminal.
+  SSL_CTX_set_default_passwd_cb(ctx, [](char*, int, int, void*) { return 0; });
+  bool loaded = SSL_CTX_use_certificate_chain_file(ctx, cer) == 1 &&
+                SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+  if (loaded) return true;
+  char reason[256];
+  library_reason(reason, sizeof reason);
+  if (tls_report.load()) report_tls_failure(source, tls_ready.load(), reason);
+  return false;
+}
+
+// Sets cert_valid when the certificate is valid now; an expired one, or
+// one not valid yet, is still served and only reported.
+void check_expiry(SSL_CTX* ctx, const z_tls_source_t& source) {
+  if (check_certificate_dates(SSL_CTX_get0_certificate(ctx), source) == 1) cert_valid = true;
 }
 
 // ---- the channel -----------------------------------------------------------
@@ -580,8 +574,9 @@ void set_groups(const char16_t* value) {
   if (!rebuild_context()) applied_groups = previous;
 }
 
-int load_certificate(const char16_t* cer, const char16_t* key) {
+int load_certificate(const char16_t* cer, const char16_t* key, uint32_t cer_line, uint32_t key_line) {
   std::lock_guard<std::mutex> changing(change_lock);
+  const z_tls_source_t source{cer, key, cer_line, key_line};
   if (published_context() == nullptr) return -1;
   static char cer_name[name_room];
   static char key_name[name_room];
@@ -589,13 +584,13 @@ int load_certificate(const char16_t* cer, const char16_t* key) {
   if (utf16_to_utf8(key_name, name_room, key) == 0) return -1;
   SSL_CTX* fresh = build_context();
   if (fresh == nullptr) return -1;
-  if (!load_identity(fresh, cer_name, key_name)) {
+  if (!load_identity(fresh, cer_name, key_name, source)) {
     SSL_CTX_free(fresh);
     return -1;
   }
   publish_context(fresh);
   tls_ready = true;
-  check_expiry(fresh);
+  check_expiry(fresh, source);
   return 0;
 }
 

@@ -110,7 +110,11 @@ void apply_tls_options(uint8_t selector);
 // One of "256", "384", "448", "521"; any other value changes nothing.
 void set_groups(const char16_t* value);
 // Loads the certificate chain and key (absolute UTF-16 names); 0 or -1.
-int load_certificate(const char16_t* cer, const char16_t* key);
+// With tls_report set, a failure is told on "!!" lines naming the cause
+// (core/tls_files.h), each with the line of the .ini file that named the
+// file when it is given; an expired certificate, or one not valid yet,
+// loads (0) with its "!!" line and leaves cert_valid clear.
+int load_certificate(const char16_t* cer, const char16_t* key, uint32_t cer_line = 0, uint32_t key_line = 0);
 // Whether the loaded server certificate covers the host name (as a Host
 // header gives it: an IPv6 address in brackets, which are checked against
 // its IP addresses, as a dotted IPv4 address is too); safe while a reload

@@ -26,6 +26,7 @@ const uint32_t err_not_directory = ENOTDIR;
 // gets one far above the errno range.
 const uint32_t err_no_more_files = 100000;
 const uint32_t err_no_memory = ENOMEM;
+const uint32_t err_address_in_use = EADDRINUSE;
 
 namespace {
 

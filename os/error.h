@@ -26,6 +26,7 @@ extern const uint32_t err_not_permitted;     // EPERM
 extern const uint32_t err_not_directory;     // ENOTDIR
 extern const uint32_t err_no_more_files;     // the end of a directory enumeration
 extern const uint32_t err_no_memory;         // ENOMEM
+extern const uint32_t err_address_in_use;    // EADDRINUSE: another socket holds the port
 
 uint32_t last_error();
 void set_last_error(uint32_t error);

@@ -8,8 +8,11 @@
 #include "platform/service.h"
 
 #include <cstdio>
+#include <cstdlib>
 
+#include "config/config.h"
 #include "os/error.h"
+#include "os/file.h"
 #include "os/output.h"
 #include "os/time.h"
 #include "platform/service_runtime.h"
@@ -112,6 +115,67 @@ void run_word(const char16_t* word) {
   }
 }
 
+bool is_help_argument(const char16_t* argument) {
+  return equals(argument, u"-h") || equals(argument, u"--help") || equals(argument, u"-?");
+}
+bool is_check_argument(const char16_t* argument) { return equals(argument, u"-t") || equals(argument, u"--check"); }
+
+bool is_command_letter(char16_t letter) {
+  for (char16_t known : u"sqrPCciIuh?") {
+    if (known != 0 && letter == known) return true;
+  }
+  return false;
+}
+
+bool is_command_word(const char16_t* word) {
+  for (const command_word& entry : command_words) {
+    if (equals(entry.word, word)) return true;
+  }
+  return false;
+}
+
+// The first letter of -d... that is no command, outside name parts; 0 when
+// every one is known.
+char16_t unknown_letter(const char16_t* argument) {
+  for (const char16_t* c = argument + 2; *c != 0; ++c) {
+    if (*c == u':') {
+      ++c;
+      while (*c != 0 && *c != u':') ++c;
+      if (*c == 0) break;
+      continue;
+    }
+    if (!is_command_letter(*c)) return *c;
+  }
+  return 0;
+}
+
+// -d..., read alone: true when it ends with a name part and so runs the
+// server; every letter ends the process.
+bool names_only(const char16_t* argument) {
+  bool runs = true;
+  for (const char16_t* c = argument + 2; *c != 0; ++c) {
+    runs = *c == u':';
+    if (!runs) continue;
+    ++c;
+    while (*c != 0 && *c != u':') ++c;
+    if (*c == 0) break;
+  }
+  return runs;
+}
+
+// The program's file name, for the help text and hints.
+const char* program_name(char* out, uint32_t room) {
+  char16_t path[4096];
+  const char16_t* name = u"quillmere";
+  if (os::executable_path(path, 4096) != 0) {
+    name = path;
+    for (const char16_t* p = path; *p != 0; ++p) {
+      if (*p == u'/') name = p + 1;
+    }
+  }
+  return os::u16_arg(name, out, room);
+}
+
 // The unit's name and the UTF-8 form of the service name.
 void name_the_unit() {
   os::u16_arg(z_service.service_name, z_service.name_utf8, sizeof z_service.name_utf8);
@@ -179,19 +243,52 @@ void service_teardown() {
   os::manager_disconnect(z_service.manager);
 }
 
-bool runs_server(int argc, char16_t** argv) {
-  if (argc < 2 || !starts_with(argv[1], u"-d")) return true;
-  if (argc > 2) return false;
-  // Every letter ends the process; only a name part at the end lets it run.
-  bool runs = true;
-  for (const char16_t* c = argv[1] + 2; *c != 0; ++c) {
-    runs = *c == u':';
-    if (!runs) continue;
-    ++c;
-    while (*c != 0 && *c != u':') ++c;
-    if (*c == 0) break;
+bool runs_server(int argc, char16_t** argv) { return read_arguments(argc, argv).mode == run_mode::serve; }
+
+z_arguments_t read_arguments(int argc, char16_t** argv) {
+  z_arguments_t read;
+  if (argc < 2) return read;
+  const char16_t* first = argv[1];
+  auto alone = [&](run_mode mode) {
+    read.mode = argc == 2 ? mode : run_mode::unknown;
+    if (argc > 2) read.argument = argv[2];
+    return read;
+  };
+  if (is_help_argument(first)) return alone(run_mode::help);
+  if (is_check_argument(first)) return alone(run_mode::check);
+  read.mode = run_mode::unknown;
+  read.argument = first;
+  if (!starts_with(first, u"-d")) return read;
+  read.letter = unknown_letter(first);
+  if (read.letter != 0) return read;
+  const bool name_only = names_only(first);
+  if (argc == 3 && name_only && is_check_argument(argv[2])) {
+    read.mode = run_mode::check;
+    return read;
   }
-  return runs;
+  for (int i = 2; i < argc; ++i) {
+    if (!is_command_word(argv[i])) {
+      read.argument = argv[i];
+      return read;
+    }
+  }
+  read.argument = nullptr;
+  read.mode = argc == 2 && name_only ? run_mode::serve : run_mode::commands;
+  return read;
+}
+
+void print_unknown_argument(const z_arguments_t& arguments) {
+  char argument[1024], program[256];
+  os::u16_arg(arguments.argument != nullptr ? arguments.argument : u"", argument, sizeof argument);
+  program_name(program, sizeof program);
+  if (arguments.letter != 0) {
+    const char16_t letter[2] = {arguments.letter, 0};
+    char shown[8];
+    os::out("!! unknown service letter \"%s\" in \"%s\": %s --help lists the letters\n",
+            os::u16_arg(letter, shown, sizeof shown), argument, program);
+  } else {
+    os::out("!! unknown argument \"%s\": %s --help lists what the program takes\n", argument, program);
+  }
 }
 
 int run_commands(int argc, char16_t** argv) {
@@ -213,27 +310,53 @@ int run_commands(int argc, char16_t** argv) {
 }
 
 void print_help() {
-  char n[1024];
-  os::u16_arg(default_service_name, n, sizeof n);
+  char program[256], service[1024], ini[4096];
+  program_name(program, sizeof program);
+  os::u16_arg(default_service_name, service, sizeof service);
+  auto* path = static_cast<char16_t*>(std::malloc(config_path_capacity * sizeof(char16_t)));
+  bool creatable = false;
+  if (path != nullptr) config_file_path(path, nullptr, creatable);
+  os::u16_arg(path != nullptr ? path : u"", ini, sizeof ini);
+  std::free(path);
   os::out(
-      ":: service commands ::        :name:  specify service name\n"
-      "   s  start                   P  pause\n"
-      "   q  stop                    C  continue\n"
-      "   r  restart\n"
-      "   i  install                 I install interactive service\n"
-      "   u  uninstall               h  help  ?\n"
-      "   c  configuration reload\n"
+      "usage: %s [-t | -h]\n"
+      "       %s -d[:NAME:]LETTERS [WORDS...]\n"
       "\n"
-      "   -di               install service with default name %s\n"
-      "   -d:+.8080:i       install service %s.8080\n"
-      "   -dir -uninstall   commands are executed in the order they appear\n"
-      "   -d:%s:i  install service %s\n"
-      "   -d:%s::  run in foreground using %s.ini\n"
+      "  %s            serve in the foreground, with the settings of\n"
+      "                       %s\n"
+      "                       (Ctrl+C, or Esc or Q in its terminal, stops it)\n"
+      "  %s -t         check that file, the folders it names, the certificate and\n"
+      "                       key and the port as a start would, without serving or\n"
+      "                       writing anything; exit 0 when the server would start\n"
+      "                       and serve, 1 when not (also --check)\n"
+      "  %s -h         this text (also --help and -?)\n"
       "\n"
-      "   configuration .ini files for each service are stored in the\n"
-      "   application directory, and can be reloaded [-reload] without restart\n"
+      "The settings come from the .ini file beside the program, named after it; a\n"
+      "service NAME reads NAME.ini there. A start creates a missing one from the\n"
+      "built-in default (root /srv/www, port 80).\n"
+      "\n"
+      "Service commands (systemd, as root): -d, an optional service name between\n"
+      "colons (default %s; -d:+SUFFIX: appends to it), then letters,\n"
+      "run in order; the same as words after it (%s -d:web: stop):\n"
+      "  s  start                          start\n"
+      "  q  stop                           stop\n"
+      "  r  restart                        restart\n"
+      "  P  pause                          pause\n"
+      "  C  continue                       continue, resume\n"
+      "  c  re-read the .ini               reload\n"
+      "  i  install, enable and start      install\n"
+      "  I  install an interactive service (and every later i)\n"
+      "  u  stop and remove                remove, uninstall\n"
+      "  h  this text (also ?)             help\n"
+      "\n"
+      "  %s -di            install and start %s\n"
+      "  %s -d:web:i       install and start web, which reads web.ini\n"
+      "  %s -d:+.8080:i    install and start %s.8080\n"
+      "  %s -d:web::       serve in the foreground as web, with web.ini\n"
+      "  %s -d:web: -t     check web.ini\n"
       "\n",
-      n, n, n, n, n, n);
+      program, program, program, ini, program, program, service, program, program, service, program, program,
+      service, program, program);
 }
 
 }  // namespace qm

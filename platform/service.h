@@ -70,11 +70,30 @@ extern Z_SERVICE z_service;
 void service_setup(int argc, char16_t** argv);
 void service_teardown();
 
+// What the arguments ask of the process:
+//   (none), -d, -d:NAME, -d:NAME:, -d:NAME::   serve
+//   -h, --help, -?                              the help text
+//   -t, --check, and -d:NAME: -t                the check of the configuration
+//   -dLETTERS [WORDS...]                        service commands
+// Anything else (an unknown argument, letter or word, or anything after
+// -h or -t) is not understood, and nothing at all is done.
+enum class run_mode : uint8_t { serve, commands, help, check, unknown };
+struct z_arguments_t {
+  run_mode mode = run_mode::serve;
+  const char16_t* argument = nullptr;  // unknown: the argument not understood
+  char16_t letter = 0;                 // unknown: the letter of -d... not understood, or 0
+};
+z_arguments_t read_arguments(int argc, char16_t** argv);
+// The "!!" line for arguments that are not understood, with a hint to --help.
+void print_unknown_argument(const z_arguments_t& arguments);
+
 // Executes the command letters and words; 0: run the server, -1: end.
 int run_commands(int argc, char16_t** argv);
 // Whether a process with these arguments runs the server rather than only
-// service commands (run_commands then answers 0).
+// service commands, the check or the help text.
 bool runs_server(int argc, char16_t** argv);
+// The usage: how to serve, where the .ini file is, the check, and the
+// service letters and words.
 void print_help();
 
 // "[YYYY-MM-DD / HH:MM:SS] " in UTC, before every service message.

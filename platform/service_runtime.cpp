@@ -1,6 +1,7 @@
 // The service at run time and its controls.
 #include "platform/service_runtime.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -270,6 +271,13 @@ void report_reload_done() {
   // READY=1 ends the reload in every state, a paused one included.
   os::notify_manager("READY=1");
   report_status();
+}
+
+void report_start_failure(const char* reason) {
+  if (reason == nullptr || !os::started_by_manager(z_service.unit_name)) return;
+  char status[512];
+  std::snprintf(status, sizeof status, "STATUS=%s", reason);
+  os::notify_manager(status);
 }
 
 }  // namespace qm

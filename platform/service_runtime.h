@@ -42,5 +42,9 @@ void console_input_stop();
 void on_console_event(void* context, os::console_event event);
 // The reload thread has read the configuration again.
 void report_reload_done();
+// The server cannot start (its port cannot be bound): a process that the
+// manager started as the service says why in its status, before it ends
+// with a failure code.
+void report_start_failure(const char* reason);
 
 }  // namespace qm

@@ -156,7 +156,7 @@ TEST(ConfigValues, BooleansPortsAndModes) {
 // What a load leaves; -1 (or empty) means "not checked".
 struct expected_settings {
   int port = 80;
-  std::string root = "C:\\inetpub\\wwwroot";
+  std::string root = "/srv/www";
   int list_directories = 0;
   int ext_count = -1;
   int block_listed = -1;
@@ -347,7 +347,7 @@ TEST_F(ConfigReader, EveryEncodingGivesTheSameSettings) {
   // Without a mark UTF-16 is read as UTF-8: its first NUL ends the text.
   reset_settings_state();
   load(utf16_bytes(text, false, false));
-  EXPECT_EQ(narrow(vdirs.root), "C:\\inetpub\\wwwroot");
+  EXPECT_EQ(narrow(vdirs.root), "/srv/www") << "the built-in root";
   EXPECT_EQ(reader_engine.port, 80);
   EXPECT_EQ(vdirs.count, 0u);
   // A non-ASCII root decodes the same from UTF-8 and UTF-16.
@@ -397,7 +397,7 @@ TEST_F(ConfigReader, CarriedUnixDefaultsApplyAsWritten) {
     uint64_t ext_count;
     uint8_t block_listed;
   } rows[] = {
-      {"/etc/z_quillmere/z_quillmere.ini", "/srv/www", 80, false, false, true, 105, 0},
+      {"/etc/z_quillmere/z_quillmere.ini", "/srv/www", 80, false, false, true, 113, 0},
       {"/etc/z_quillmere/z_quillmere.iphone.ini", "/var/mobile/Media", 8080, true, false, false, 39, 0},
       {"/etc/z_quillmere/z_quillmere.openwrt.ini", "/mnt/sda1", 8080, true, true, false, 5, 1},
   };
@@ -494,13 +494,17 @@ TEST_F(ConfigTls, AbsoluteNamesAreTakenAsGiven) {
 
 TEST_F(ConfigTls, TooLongNameIsReportedAndTheOldOneKept) {
   std::string out = load_capturing("tls_cer=" + std::string(65536, 'c') + "\r\ntls_key=" + std::string(65536, 'k'));
-  EXPECT_EQ(out, "z_tls_t::cer too long\nz_tls_t::key too long\n");
+  EXPECT_EQ(out,
+            "!! line 1: tls_cer is longer than a file name may be (65535 characters): ignored, the name stays as it "
+            "was\n"
+            "!! line 2: tls_key is longer than a file name may be (65535 characters): ignored, the name stays as it "
+            "was\n");
   EXPECT_EQ(narrow(tls_names.cer), "quillmere.pem");
   EXPECT_EQ(narrow(tls_names.key), "quillmere.pem");
   EXPECT_FALSE(tls_ready.load());
 
   out = load_capturing("tls_cer=/" + std::string(65534, 'c') + "\r\n");
-  EXPECT_EQ(out, "") << "65535 characters fit";
+  EXPECT_EQ(out.find("longer than"), std::string::npos) << "65535 characters fit";
   EXPECT_EQ(std::u16string(tls_names.cer).size(), 65535u);
 }
 
@@ -553,6 +557,69 @@ TEST_F(ConfigTls, EveryLoadRecordsTheServersOwnFiles) {
   config(reader_engine, u"qm");
   EXPECT_TRUE(is_own(ini_));
   publish_own_files(z_own_files_t{});
+}
+
+// Every warning names the line it is about, in a file as an admin writes
+// it, and the settings come out exactly as the reading rules make them.
+TEST_F(ConfigReader, WarningsNameTheirLines) {
+  const std::string text =
+      "# my media server\r\n"     // 1: swallows line 2
+      "root=/srv/media\r\n"       // 2
+      "port =81\r\n"              // 3
+      "list_directories=on\r\n"   // 4
+      "\r\n"                      // 5
+      "vdir=\r\n"                 // 6
+      "{\r\n"                     // 7
+      "\tmusic|/srv/music\r\n"     // 8
+      "\t# not this one\r\n"      // 9
+      "\tdocs|docs\r\n"            // 10
+      "}\r\n"                     // 11
+      "port=8080\r\n"             // 12
+      "stray text\r\n";           // 13
+  std::string out = load_capturing(text);
+  EXPECT_EQ(out,
+            "!! line 1: \"# my media server\" has no \"=\": it joins the line below, and \"root\" on line 2 is not "
+            "read\n"
+            "!! line 3: \"port \" has a blank before \"=\": it is not read as port\n"
+            "!! line 4: list_directories \"on\" is read as off: the reader knows 1, yes, true, + and 0, no, false, -\n"
+            "!! line 13: \"stray text\" has no \"=\", nor has any line after it: it is not read\n");
+  EXPECT_EQ(config_lines.warnings, 4u);
+  // The reading rules themselves are unchanged.
+  EXPECT_EQ(narrow(vdirs.root), "/srv/www") << "the swallowed root is not read";
+  EXPECT_EQ(config_lines.root, 0u);
+  EXPECT_EQ(reader_engine.port, 8080);
+  EXPECT_EQ(config_lines.port, 12u);
+  EXPECT_FALSE(effective.list_directories.load());
+  ASSERT_EQ(vdirs.count, 2u);
+  ASSERT_EQ(config_lines.vdir_count, 2u);
+  EXPECT_EQ(narrow(vdirs.entries[0].dir), "docs");
+  EXPECT_EQ(config_lines.vdirs[0], 10u);
+  EXPECT_EQ(narrow(vdirs.entries[1].dir), "music");
+  EXPECT_EQ(config_lines.vdirs[1], 8u);
+
+  // The same text as UTF-16 with LF alone names the same lines.
+  std::string lf;
+  for (char c : text) {
+    if (c != '\r') lf += c;
+  }
+  EXPECT_EQ(load_capturing(utf16_bytes(lf, false, true)), out);
+  // A file without faults says nothing.
+  EXPECT_EQ(load_capturing("root=/srv/www\r\nport=81\r\nlist_directories=yes\r\n"), "");
+  EXPECT_EQ(config_lines.root, 1u);
+}
+
+TEST_F(ConfigTls, ANameWithoutItsPartnerIsReported) {
+  std::string out = load_capturing("port=81\r\ntls_cer=localhost.pem\r\n");
+  EXPECT_EQ(out, "!! line 2: tls_cer without a tls_key after it: no certificate is loaded (the file must name both)\n");
+  out = load_capturing("tls_key=localhost.key\r\ntls_cer=localhost.pem\r\ntls_key=localhost.key\r\n");
+  EXPECT_EQ(out, "!! line 3: tls_key without a tls_cer after it: no certificate is loaded (the file must name both)\n")
+      << "the pair of lines 1 and 2 loaded";
+  EXPECT_TRUE(config_lines.tls_loaded);
+  EXPECT_EQ(config_lines.tls_cer, 2u);
+  EXPECT_EQ(config_lines.tls_key, 1u);
+  out = load_capturing("tls_cer=localhost.pem\r\ntls_key=missing.key\r\n");
+  EXPECT_EQ(out, "!! line 2: key " + folder_ + "/missing.key is missing; the certificate loaded before stays in use\n");
+  EXPECT_FALSE(config_lines.tls_loaded);
 }
 
 // The file is located from an executable path in a temp folder.
@@ -626,20 +693,24 @@ TEST_F(ConfigLocate, MissingFileIsCreatedFromTheDefaultAndRead) {
   config_executable_override = program.c_str();
   ASSERT_EQ(config(reader_engine, u"ignored"), 0);
 
+  // On Linux the Linux default, as UTF-8 without a byte-order mark.
   const z_resource_t* resource = default_config_resource();
   std::string bytes = read_bytes(folder_ + "/z_quillmere.ini");
   ASSERT_EQ(bytes.size(), resource->size);
-  EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
+  EXPECT_EQ(bytes.substr(0, 14), "root=/srv/www\n");
   EXPECT_EQ(std::memcmp(bytes.data(), resource->data, resource->size), 0);
 
-  EXPECT_EQ(narrow(vdirs.root), "c:\\inetpub\\wwwroot");
+  EXPECT_EQ(narrow(vdirs.root), "/srv/www");
   EXPECT_EQ(reader_engine.port, 80);
   EXPECT_TRUE(reader_engine.upgrade_https);
   EXPECT_FALSE(effective.upgrade_https.load()) << "no certificate";
   EXPECT_FALSE(reader_engine.upgrade_hsts);
   EXPECT_FALSE(effective.list_directories.load());
   EXPECT_EQ(vdirs.count, 0u);
-  EXPECT_EQ(ext_list.count, 168u);
+  EXPECT_EQ(ext_list.count, 113u);
+  for (const char* media : {"opus", "vtt", "srt", "m3u8", "ts", "md", "wasm", "mjs", "mp4", "webm", "flac"}) {
+    EXPECT_TRUE(ext_list_contains(media)) << media;
+  }
   EXPECT_EQ(ext_list.block_listed, 0);
   EXPECT_EQ(ext_list.no_ext_block, 0);
 
@@ -698,6 +769,38 @@ TEST(ConfigReload, RunningServerTakesTheNewFileWhileServing) {
   client.join();
   EXPECT_EQ(failed.load(), 0) << first_failure;
   EXPECT_GE(answered.load(), 40);
+  server.stop();
+  reset_settings_state();
+  test::run("rm -rf '" + folder + "'");
+}
+
+// A reload prints the warnings about the file it reads, as a start does.
+TEST(ConfigReload, AReloadSaysWhatItDoesNotRead) {
+  std::string folder = test::temp_folder("reload-warnings");
+  test::run("mkdir -p '" + folder + "/www'");
+  const std::string ini = folder + "/qm.ini";
+  write_bytes(ini, "root=" + folder + "/www\r\n");
+  reset_settings_state();
+  std::u16string program = widen(folder + "/qm");
+  config_executable_override = program.c_str();
+  test::server server;
+  ASSERT_TRUE(server.start());
+  config_executable_override = nullptr;
+
+  write_bytes(ini, "root=" + folder + "/www\r\nlist_directories =1\r\nmin_gz=on\r\nport=81\r\n");
+  const std::string captured = folder + "/out.txt";
+  int fd = ::open(captured.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  os::set_out_descriptor(fd);
+  os::event_set(z_service.reload_event);
+  for (int i = 0; i < 10000 && server.engine().port != 81; ++i) os::sleep_ms(1);
+  os::sleep_ms(50);  // the lines after the load: the served folders
+  os::set_out_descriptor(1);
+  ::close(fd);
+  std::string out = read_bytes(captured);
+  EXPECT_NE(out.find("!! line 2: \"list_directories \" has a blank before \"=\": it is not read as list_directories\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("!! line 3: min_gz \"on\" is read as off"), std::string::npos) << out;
   server.stop();
   reset_settings_state();
   test::run("rm -rf '" + folder + "'");

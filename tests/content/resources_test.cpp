@@ -234,7 +234,8 @@ TEST_F(Resources, FindWebResourceFindsEveryWebRecordByExactPath) {
 
 TEST_F(Resources, NamedRecords) {
   EXPECT_STREQ(favicon_resource()->install_path, "/quillmere.ico");
-  EXPECT_STREQ(default_config_resource()->install_path, "/Program Files/z_quillmere/z_quillmere.ini");
+  EXPECT_STREQ(default_config_resource()->install_path, "/etc/z_quillmere/z_quillmere.ini");
+  EXPECT_STREQ(windows_config[0]->install_path, "/Program Files/z_quillmere/z_quillmere.ini");
   EXPECT_EQ(std::u16string(default_config_resource()->wide_name), u"z_quillmere.ini");
 }
 
@@ -251,7 +252,7 @@ TEST_F(Resources, WebTextFilesBeginWithByteOrderMark) {
   }
 }
 
-// The text a missing configuration file is created with.
+// The Windows default text, carried beside the Linux one.
 const char16_t default_ini_text[] =
     u"root=c:\\inetpub\\wwwroot\r\n"
     u"port=80\r\n"
@@ -298,8 +299,8 @@ const char16_t default_ini_text[] =
     u"\r\n"
     u"# ext_no_ext=block\r\n";
 
-TEST_F(Resources, DefaultConfigurationIsExactUtf16Text) {
-  const z_resource_t* r = default_config_resource();
+TEST_F(Resources, WindowsDefaultConfigurationIsExactUtf16Text) {
+  const z_resource_t* r = windows_config[0];
   ASSERT_EQ(r->size, 2714u);
   const uint8_t* p = r->data;
   EXPECT_EQ(p[0], 0xFF);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +54,8 @@ void write_certificate(FILE* f, EVP_PKEY* key, const char* host, long not_before
 
 struct cert_files {
   std::string dir;
-  std::string cert, key, both, other_key, rsa_key, expired_days, expired_hour, example, addresses, missing;
+  std::string cert, key, both, other_key, rsa_key, expired_days, expired_hour, future, example, addresses, missing;
+  std::string encrypted_key;
 
   cert_files() {
     char pattern[] = "/tmp/qm_tls_XXXXXX";
@@ -76,6 +78,11 @@ struct cert_files {
                          [&](FILE* f) { write_certificate(f, key_a, "localhost", -5 * day, -2 * day - 3600); });
     expired_hour = write("expired_hour.pem",
                          [&](FILE* f) { write_certificate(f, key_a, "localhost", -5 * day, -3600); });
+    future = write("future.pem", [&](FILE* f) { write_certificate(f, key_a, "localhost", 2 * day, 5 * day); });
+    encrypted_key = write("encrypted.pem", [&](FILE* f) {
+      static char passphrase[] = "secret";
+      PEM_write_PrivateKey(f, key_a, EVP_aes_256_cbc(), nullptr, 0, nullptr, passphrase);
+    });
     example = write("example.pem",
                     [&](FILE* f) { write_certificate(f, key_a, "example.org", -day, 2 * day); });
     addresses = write("addresses.pem", [&](FILE* f) {
@@ -427,43 +434,71 @@ struct load_case {
   std::string cer;
   std::string key;
   bool report;
+  bool loaded_before;  // a certificate was in use before this load
   int result;
   std::string out;
-  std::string err;
 };
 
+// Every failure names its cause on "!!" lines (standard output, nothing on
+// standard error), with what the server does about it.
 TEST_F(TlsTest, LoadCertificateReportsEachFailure) {
   const cert_files& f = files();
-  const std::string mismatch = "Private key does not match the public certificate\n";
+  const std::string http_only = "; serving HTTP only\n";
+  const std::string kept = "; the certificate loaded before stays in use\n";
   const load_case cases[] = {
-      {"certificate and key", f.cert, f.key, true, 0, "", ""},
-      {"one file holding both", f.both, f.both, true, 0, "", ""},
-      {"missing certificate", f.missing, f.key, true, -1,
-       "invalid or missing certificate file\n" + f.missing + "\n\n", ""},
-      {"missing certificate, silent", f.missing, f.key, false, -1, "", ""},
-      {"key file without a key", f.cert, f.cert, true, -1, "invalid or missing key file\n" + f.cert + "\n\n", ""},
-      {"missing key", f.cert, f.missing, true, -1, "invalid or missing key file\n" + f.missing + "\n\n", ""},
-      {"missing key, silent", f.cert, f.missing, false, -1, "", ""},
+      {"certificate and key", f.cert, f.key, true, false, 0, ""},
+      {"one file holding both", f.both, f.both, true, false, 0, ""},
+      {"missing certificate", f.missing, f.key, true, false, -1, "!! certificate " + f.missing + " is missing" + http_only},
+      {"missing certificate, silent", f.missing, f.key, false, false, -1, ""},
+      {"missing certificate at a reload", f.missing, f.key, true, true, -1,
+       "!! certificate " + f.missing + " is missing" + kept},
+      {"folder as certificate", f.dir, f.key, true, false, -1,
+       "!! certificate " + f.dir + " is not readable: Is a directory" + http_only},
+      {"key file without a key", f.cert, f.cert, true, false, -1,
+       "!! key " + f.cert + " holds no PEM private key" + http_only},
+      {"certificate file without a certificate", f.key, f.key, true, false, -1,
+       "!! certificate " + f.key + " holds no PEM certificate" + http_only},
+      {"missing key", f.cert, f.missing, true, false, -1, "!! key " + f.missing + " is missing" + http_only},
+      {"both missing: two lines", f.missing, f.missing, true, false, -1,
+       "!! certificate " + f.missing + " is missing" + http_only + "!! key " + f.missing + " is missing" + http_only},
+      {"missing key, silent", f.cert, f.missing, false, false, -1, ""},
       // OpenSSL refuses a key of the certificate's type that is not its own
-      // as it loads it; a key of another type loads and fails the check.
-      {"other key of the same type", f.cert, f.other_key, true, -1,
-       "invalid or missing key file\n" + f.other_key + "\n\n", ""},
-      {"key of another type", f.cert, f.rsa_key, true, -1, "", mismatch},
-      {"key of another type, silent", f.cert, f.rsa_key, false, -1, "", ""},
-      {"empty names", "", "", true, -1, "", ""},
+      // as it loads it, and one of another type at the check: both are told
+      // as the mismatch they are.
+      {"other key of the same type", f.cert, f.other_key, true, false, -1,
+       "!! key " + f.other_key + " does not match the certificate " + f.cert + http_only},
+      {"key of another type", f.cert, f.rsa_key, true, false, -1,
+       "!! key " + f.rsa_key + " does not match the certificate " + f.cert + http_only},
+      {"key of another type, silent", f.cert, f.rsa_key, false, false, -1, ""},
+      {"key under a passphrase", f.cert, f.encrypted_key, true, false, -1,
+       "!! key " + f.encrypted_key + " is encrypted, and the server cannot ask for its passphrase" + http_only},
+      {"empty names", "", "", true, false, -1, ""},
   };
   for (const load_case& row : cases) {
     SCOPED_TRACE(row.label);
-    tls_ready = false;
+    tls_ready = row.loaded_before;
     tls_report = row.report;
     int result = 1;
     ::testing::internal::CaptureStderr();
     std::string out = printed_by([&] { result = load(row.cer, row.key); });
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.err);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(result, row.result);
     EXPECT_EQ(out, row.out);
-    EXPECT_EQ(tls_ready.load(), row.result == 0);
+    EXPECT_EQ(tls_ready.load(), row.result == 0 || row.loaded_before);
   }
+}
+
+// The lines of the .ini file that named the two files come before the text.
+TEST_F(TlsTest, LoadFailureNamesTheLinesOfItsFiles) {
+  tls_ready = false;
+  tls_report = true;
+  std::string out = printed_by([&] {
+    load_certificate(u16(files().missing).c_str(), u16(files().other_key).c_str(), 7, 9);
+  });
+  EXPECT_EQ(out, "!! line 7: certificate " + files().missing + " is missing; serving HTTP only\n");
+  out = printed_by([&] { load_certificate(u16(files().cert).c_str(), u16(files().other_key).c_str(), 7, 9); });
+  EXPECT_EQ(out, "!! line 9: key " + files().other_key + " does not match the certificate " + files().cert +
+                     "; serving HTTP only\n");
 }
 
 TEST_F(TlsTest, LoadWithoutContextFails) {
@@ -473,20 +508,25 @@ TEST_F(TlsTest, LoadWithoutContextFails) {
 }
 
 TEST_F(TlsTest, ExpiredCertificateIsServedButNotValid) {
+  const std::string tail = "; HTTPS is served with it, without the HTTPS upgrade and HSTS\n";
   const struct {
     const char* label;
     std::string cer;
-    std::string message;
+    std::string pattern;  // what is printed, as a regular expression
   } cases[] = {
-      {"two days ago", files().expired_days, "certificate expired 2 days ago\n\n"},
-      {"an hour ago", files().expired_hour, "certificate expired 0 days ago\n\n"},
+      {"two days ago", files().expired_days, "!! certificate " + files().expired_days + " expired 2 days ago" + tail},
+      {"an hour ago", files().expired_hour, "!! certificate " + files().expired_hour + " expired 0 days ago" + tail},
+      {"valid only from the day after tomorrow", files().future,
+       "!! certificate " + files().future + " is not valid before 20[0-9][0-9]-[01][0-9]-[0-3][0-9] "
+       "[0-2][0-9]:[0-5][0-9]:[0-5][0-9] UTC" + tail},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.label);
     tls_ready = false;
     cert_valid = false;
     int result = -1;
-    EXPECT_EQ(printed_by([&] { result = load(row.cer, files().key); }), row.message);
+    std::string out = printed_by([&] { result = load(row.cer, files().key); });
+    EXPECT_TRUE(std::regex_match(out, std::regex(row.pattern))) << out;
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(tls_ready);
     EXPECT_FALSE(cert_valid);

@@ -31,3 +31,10 @@ foreach(group refused dots types)
     COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run_access.py --server $<TARGET_FILE:quillmere> --group ${group})
   set_tests_properties(e2e.${group} PROPERTIES TIMEOUT 120)
 endforeach()
+
+# The operator's command line and messages: help, -t, a port in use, the .ini warnings, the created default.
+foreach(group help check port warnings default)
+  add_test(NAME e2e.cli_${group}
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run_cli.py --server $<TARGET_FILE:quillmere> --group ${group})
+  set_tests_properties(e2e.cli_${group} PROPERTIES TIMEOUT 120)
+endforeach()

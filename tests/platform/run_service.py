@@ -26,6 +26,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -141,25 +142,11 @@ def without_manager(args, as_nobody=False, **kw):
                           capture_output=True, text=True, timeout=60, **kw)
 
 
-HELP_TEXT = """:: service commands ::        :name:  specify service name
-   s  start                   P  pause
-   q  stop                    C  continue
-   r  restart
-   i  install                 I install interactive service
-   u  uninstall               h  help  ?
-   c  configuration reload
-
-   -di               install service with default name marvent.quillmere
-   -d:+.8080:i       install service marvent.quillmere.8080
-   -dir -uninstall   commands are executed in the order they appear
-   -d:marvent.quillmere:i  install service marvent.quillmere
-   -d:marvent.quillmere::  run in foreground using marvent.quillmere.ini
-
-   configuration .ini files for each service are stored in the
-   application directory, and can be reloaded [-reload] without restart
-
-
-"""
+# The letters and their words, one line each, as the help text lists them.
+HELP_LETTERS = [r"  s  start +start", r"  q  stop +stop", r"  r  restart +restart", r"  P  pause +pause",
+                r"  C  continue +continue, resume", r"  c  re-read the \.ini +reload",
+                r"  i  install, enable and start +install", r"  I  install an interactive service .*",
+                r"  u  stop and remove +remove, uninstall", r"  h  this text \(also \?\) +help"]
 
 
 def connect_lines(name, what, error):
@@ -189,10 +176,16 @@ def group_fallback(res, binary, base):
                   connect_lines("web", "service command failed", 2) +
                   [STAMP + re.escape("!! web service was not found on the system! service remove [1060]")])
     p = without_manager([exe, "-dh"])
-    res.expect("-dh prints the help text", p.stdout, HELP_TEXT)
-    for label, args in (("-dx", ["-dx"]), ("-d -start", ["-d", "-start"])):
+    res.lines("-dh prints the help text", p.stdout,
+              [r"usage: quillmere \[-t \| -h\]", r" +" + re.escape(os.path.join(bindir, "quillmere.ini"))] +
+              HELP_LETTERS)
+    # Not understood: one line, exit code 2, and no command is tried.
+    for label, args, line in (("-dx", ["-dx"], '!! unknown service letter "x" in "-dx": quillmere --help lists the '
+                                                'letters'),
+                              ("-d -start", ["-d", "-start"], '!! unknown argument "-start": quillmere --help lists '
+                                                              'what the program takes')):
         p = without_manager([exe] + args)
-        res.expect("%s prints an empty line only" % label, (p.stdout, p.returncode), ("\n", 0))
+        res.expect("%s: one line, exit code 2" % label, (p.stdout, p.returncode), (line + "\n", 2))
 
     # A server started with a service name runs in the foreground: SIGHUP
     # and SIGTERM stop it, SIGUSR1 and SIGUSR2 do not.
@@ -392,10 +385,14 @@ def check_pause_continue(res, box, svc):
 def check_reload(res, box, svc):
     pid = svc.main_pid()
     res.expect("no listing before the reload", http_get(svc.port, "/folder/")[0], 404)
-    write_ini(svc.bindir, svc.name, svc.www, svc.port, "list_directories=1\n")
+    write_ini(svc.bindir, svc.name, svc.www, svc.port, "list_directories=1\nmin_gz=on\n")
+    before = len(svc.log())
     res.lines("-dc prints running", svc.cmd("c"), [STAMP + re.escape(":: web service [RUNNING]")])
     res.check("reloaded: listings on", wait_for(lambda: svc.serves("/folder/"), 10),
               http_get(svc.port, "/folder/"))
+    warning = '!! line 4: min_gz "on" is read as off: the reader knows 1, yes, true, + and 0, no, false, -'
+    res.check("reload: the log names the line the reader takes otherwise",
+              wait_for(lambda: warning in svc.log()[before:].splitlines(), 10), svc.log()[before:])
     res.expect("reloaded in the same process", svc.main_pid(), pid)
     res.check("reload done: active again", svc.wait_state("active"), svc.active())
 
@@ -558,6 +555,29 @@ def check_remove(res, box, svc):
         STAMP + re.escape("!! web service was not found on the system! service remove [1060]")])
 
 
+def check_port_taken(res, box, exe, bindir, www):
+    """A service whose port another socket holds fails in the manager, with
+    the reason in its status and its log, instead of looking started."""
+    taken = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    taken.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    taken.bind(("::", 0))
+    taken.listen(1)
+    port = taken.getsockname()[1]
+    svc = Service(box, exe, bindir, www, "web-p", port)
+    try:
+        svc.cmd("i")
+        res.check("port taken: the service fails", svc.wait_state("failed"), svc.active())
+        res.expect("port taken: exit code 1", box.show(svc.unit, "ExecMainStatus"), "1")
+        res.expect("port taken: the status says why", box.show(svc.unit, "StatusText"),
+                   "port %d is already in use" % port)
+        # Said in the log, or in the journal when it came before the log was opened.
+        said = svc.log() + box.run(["journalctl", "-u", svc.unit, "--no-pager", "-o", "cat"]).stdout
+        res.check("port taken: the log says why", "!! port %d is already in use" % port in said.splitlines(), said)
+    finally:
+        taken.close()
+        svc.cmd("u")
+
+
 def check_interactive(res, box, exe, bindir, www):
     svc = Service(box, exe, bindir, www, "web-i")
     out = svc.cmd("Ii")
@@ -688,7 +708,7 @@ def group_systemd(res, binary, base):
             if not os.path.exists(canary.name):
                 res.check("the machine's /tmp is untouched", False, "the canary %s is gone" % canary.name)
                 return
-        steps = [check_suffixed_name, check_attached]
+        steps = [check_suffixed_name, check_attached, check_port_taken]
         if os.path.exists(os.path.join(state, "console-bound")):
             steps += [check_interactive, check_log_refused]
         else:
