@@ -219,6 +219,15 @@ bool mode_warning(const char* key, const z_key_line_t& line, char* out, uint32_t
   return true;
 }
 
+// allow and deny as written, or a bool spelled as the reader knows it.
+bool hidden_files_warning(const char16_t* value, char* out, uint32_t room) {
+  if (same(value, u"allow") || same(value, u"deny") || bool_spelling(value) != spelling::other) return false;
+  char shown_value[256];
+  std::snprintf(out, room, "hidden_files \"%s\" is read as %s (the reader knows allow and deny)",
+                shown(value, shown_value, sizeof shown_value), parse_allow(value) ? "allow" : "deny");
+  return true;
+}
+
 }  // namespace
 
 bool key_warning(const z_key_line_t& line, int32_t row, char* out, uint32_t room) {
@@ -265,6 +274,7 @@ bool value_warning(config_key_id id, const z_key_line_t& line, const z_in_force_
       return true;
     case config_key_id::ext: return line.has_block && mode_warning(name, line, out, room);
     case config_key_id::ext_no_ext: return mode_warning(name, line, out, room);
+    case config_key_id::hidden_files: return hidden_files_warning(value, out, room);
     case config_key_id::user:
       std::snprintf(out, room, "user has no effect: a server started as root serves as nobody");
       return true;
