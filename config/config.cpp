@@ -28,6 +28,7 @@ const char16_t default_root[] = u"C:\\inetpub\\wwwroot";
 const char16_t* config_executable_override = nullptr;
 
 const z_config_key_t config_keys[config_key_count] = {
+    {u"access_log", config_key_id::access_log},
     {u"ext", config_key_id::ext},
     {u"ext_no_ext", config_key_id::ext_no_ext},
     {u"list_directories", config_key_id::list_directories},
@@ -255,6 +256,7 @@ void reset_engine_settings(Z_SOCKET& engine) {
   reset_to(engine.min_gz, false);
   reset_to(engine.upgrade_hsts, false);
   reset_to(engine.upgrade_https, false);
+  access_log_setting_reset(engine);
 }
 
 void set_root(const char16_t* value) {
@@ -318,6 +320,9 @@ void apply_tls_name(bool is_key, const char16_t* value, const Z_SOCKET& engine, 
 void apply_key(Z_SOCKET& engine, config_key_id id, const char16_t* value, const char16_t* block,
                z_load_state_t& state) {
   switch (id) {
+    case config_key_id::access_log:
+      access_log_setting(engine, value);
+      break;
     case config_key_id::ext:
       if (block != nullptr) parse_ext_block(ext_list, block, parse_block_mode(value));
       break;
