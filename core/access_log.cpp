@@ -110,7 +110,18 @@ constexpr char month_names[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr char cut_mark[] = "...";
 
-bool kept_as_is(unsigned char byte) { return byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\'; }
+constexpr bool kept_as_is(unsigned char byte) { return byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\'; }
+
+// kept_as_is for every byte, looked up rather than computed: most bytes of
+// a line pass through here.
+struct z_kept_table {
+  bool of[256];
+  constexpr z_kept_table() : of() {
+    for (int byte = 0; byte < 256; ++byte) of[byte] = kept_as_is(static_cast<unsigned char>(byte));
+  }
+  constexpr bool operator[](unsigned char byte) const { return of[byte]; }
+};
+constexpr z_kept_table kept;
 
 // The bytes byte takes in a field.
 uint32_t escaped_size(unsigned char byte) { return kept_as_is(byte) ? 1 : 4; }
@@ -347,21 +358,32 @@ uint32_t access_escape(char* out, uint32_t room, const char* text, uint64_t size
   const uint32_t cut_room = room > mark_size ? room - mark_size : 0;
   uint32_t written = 0;
   uint32_t cut_at = 0;  // the end of the last whole byte that leaves room for the mark
-  for (uint64_t i = 0; i < size; ++i) {
+  uint64_t i = 0;
+  for (;;) {
+    // A run of bytes kept as they are goes in one copy; every byte in it
+    // is whole, so the cut may fall anywhere in it.
+    uint64_t run = 0;
+    while (i + run < size && kept[static_cast<unsigned char>(text[i + run])]) ++run;
+    const uint64_t fits = run < room - written ? run : room - written;
+    std::memcpy(out + written, text + i, fits);
+    if (written < cut_room) cut_at = written + fits < cut_room ? static_cast<uint32_t>(written + fits) : cut_room;
+    written += static_cast<uint32_t>(fits);
+    if (fits < run) break;
+    i += run;
+    if (i == size) return written;
     unsigned char byte = static_cast<unsigned char>(text[i]);
     if (byte == 0 && static_cast<int64_t>(i) == space_at) byte = ' ';
-    uint32_t piece = escaped_size(byte);
-    if (written + piece > room) {
-      // The rest does not fit: the text ends at a whole byte, with the mark.
-      if (room < mark_size) return cut_at;
-      put_text(out + cut_at, cut_mark, mark_size);
-      return cut_at + mark_size;
-    }
+    const uint32_t piece = escaped_size(byte);
+    if (written + piece > room) break;
     put_escaped(out + written, byte);
     written += piece;
     if (written <= cut_room) cut_at = written;
+    ++i;
   }
-  return written;
+  // The rest does not fit: the text ends at a whole byte, with the mark.
+  if (room < mark_size) return cut_at;
+  put_text(out + cut_at, cut_mark, mark_size);
+  return cut_at + mark_size;
 }
 
 uint32_t access_time(char* out, uint32_t room, int64_t unix_seconds) {
