@@ -304,14 +304,24 @@ TEST(AccessLogServer, EachRequestOneLineAndTheFileFollowedAfterARename) {
   EXPECT_EQ(got, want);
 
   // logrotate's way: rename, then reload; the new file takes the next lines.
+  // A line finished while the reload switches files may still go to the
+  // renamed one: requests go on until one shows in the new file.
   const std::string rotated = s.log + ".1";
   ASSERT_TRUE(s.rotate(rotated));
-  exchange(s.server.port(), "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  std::vector<std::string> after = s.lines(s.log, 1);
+  const std::string after = "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  size_t after_sent = 0;
+  for (int i = 0; i < 8 && lines_of(read_file(s.log)).empty(); ++i) {
+    exchange(s.server.port(), after);
+    ++after_sent;
+    wait_until([&] { return !lines_of(read_file(s.log)).empty(); }, 2000);
+  }
   s.server.stop();
-  ASSERT_EQ(after.size(), 1u) << read_file(s.log);
-  EXPECT_NE(after[0].find("\"GET /after HTTP/1.1\" 404 "), std::string::npos) << after[0];
-  EXPECT_EQ(lines_of(read_file(rotated)).size(), rows.size()) << "the rotated file keeps its lines, and no more";
+  std::vector<std::string> renamed = lines_of(read_file(rotated));
+  std::vector<std::string> fresh = lines_of(read_file(s.log));
+  ASSERT_FALSE(fresh.empty()) << "no line reached the new file";
+  EXPECT_EQ(renamed.size() + fresh.size(), rows.size() + after_sent);
+  for (const std::string& line : fresh) EXPECT_NE(line.find("\"GET /after HTTP/1.1\" 404 "), std::string::npos) << line;
+  EXPECT_GE(renamed.size(), rows.size()) << "the renamed file keeps its lines";
 }
 
 // Many clients at once, keep-alive, lines of many lengths, while the log is
