@@ -33,6 +33,7 @@ bool config_check_only = false;
 z_config_lines_t config_lines;
 
 const z_config_key_t config_keys[config_key_count] = {
+    {u"access_log", config_key_id::access_log},
     {u"ext", config_key_id::ext},
     {u"ext_no_ext", config_key_id::ext_no_ext},
     {u"hidden_files", config_key_id::hidden_files},
@@ -336,6 +337,7 @@ void reset_engine_settings(Z_SOCKET& engine) {
   reset_to(engine.min_gz, false);
   reset_to(engine.upgrade_hsts, false);
   reset_to(engine.upgrade_https, false);
+  access_log_setting_reset(engine);
 }
 
 bool set_root(const char16_t* value) {
@@ -444,6 +446,9 @@ void apply_key(Z_SOCKET& engine, const z_key_t& key, const z_line_index_t& index
   const char16_t* value = key.value;
   const char16_t* block = key.block;
   switch (key.id) {
+    case config_key_id::access_log:
+      access_log_setting(engine, value);
+      break;
     case config_key_id::ext:
       if (block != nullptr) parse_ext_block(ext_list, block, parse_block_mode(value));
       break;

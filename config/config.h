@@ -44,6 +44,7 @@ extern const char16_t default_root[];  // u"/srv/www"
 
 // The recognised keys, sorted by UTF-16 units for binary search.
 enum class config_key_id : uint8_t {
+  access_log,
   ext,
   ext_no_ext,
   hidden_files,
@@ -65,7 +66,7 @@ struct z_config_key_t {
   const char16_t* name;
   config_key_id id;
 };
-inline constexpr uint32_t config_key_count = 16;
+inline constexpr uint32_t config_key_count = 17;
 extern const z_config_key_t config_keys[config_key_count];
 
 // The row of config_keys whose name is exactly key, or -1.

@@ -257,6 +257,20 @@ uint64_t write_hex(char* out, uint64_t value) {
   return count;
 }
 
+namespace {
+
+// The status code (the first three digits of its line) and where the body
+// will begin among the bytes sent, for the access log's line.
+void note_for_access_log(const Z_RESPONSE& response, uint32_t status, uint64_t size) {
+  const char* line = status_lines[status];
+  uint16_t code = 0;
+  for (int i = 0; i < 3 && line[i] >= '0' && line[i] <= '9'; ++i) code = static_cast<uint16_t>(code * 10 + (line[i] - '0'));
+  response.noted_status = code;
+  response.head_mark = response.sent_bytes + size;
+}
+
+}  // namespace
+
 uint64_t build_header(const Z_RESPONSE& response, char* out, uint64_t room, uint32_t status, uint32_t mime,
                       uint64_t length, bool keep_alive, bool bare, const z_range* range,
                       const uint64_t* file_time, const z_resource_t* resource, const char* charset,
@@ -287,7 +301,9 @@ uint64_t build_header(const Z_RESPONSE& response, char* out, uint64_t room, uint
   block.end_line();
   if (block.failed) return 0;
   if (block.left() > 0) *block.cursor = 0;
-  return static_cast<uint64_t>(block.cursor - out);
+  const uint64_t size = static_cast<uint64_t>(block.cursor - out);
+  note_for_access_log(response, status, size);
+  return size;
 }
 
 uint64_t format_http_date(const os::z_tm& time, char* out, uint64_t room) {

@@ -158,7 +158,10 @@ void wait_for_stop(Z_SOCKET& engine) {
   while (os::event_wait(stop, pressure_tick_ms) == os::wait_result::timed_out) {
     relieve_pressure(engine);
     wake_rested_listener(engine);
-    if (++ticks % sweep_ticks == 0) table_sweep(engine.table, os::monotonic_ns());
+    if (++ticks % sweep_ticks == 0) {
+      table_sweep(engine.table, os::monotonic_ns());
+      access_log_flush(engine);
+    }
   }
 }
 
@@ -185,6 +188,9 @@ int listener(Z_SOCKET& engine) {
   so_listen = so;
   if (z_service.listening_event.created) os::event_set(z_service.listening_event);
   if (z_service.proceed_event.created) os::event_wait(z_service.proceed_event, os::wait_forever);
+  // Once the service question is settled (a service logs by default), and
+  // while the file and its opener can still be made.
+  access_log_start(engine);
   lower_privileges();
   // Now, with the rights the slots will serve with, and before any of them reads the settings.
   report_served_folders();
@@ -233,6 +239,7 @@ bool send_packet(Z_RESPONSE& response, const char* bytes, uint64_t size, Z_REQUE
     return send_failed(response, request);
   }
   response.result_send = sent;
+  response.sent_bytes += static_cast<uint64_t>(sent);
   // The next bytes go into the other half.
   response.p_write = response.half_index == 0 ? response.send_base + response.size_write : response.send_base;
   response.half_index ^= 1;

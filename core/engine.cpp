@@ -97,6 +97,7 @@ void reload_thread(void* argument) {
     config(engine, engine.program_path);
     reloading = false;
     if (config_gate.created) os::event_set(config_gate);
+    access_log_reload(engine);
     // Outside the gate, since a slow file system must not hold requests;
     // this thread is the only one that changes what it reads.
     report_served_folders();
@@ -140,8 +141,9 @@ constexpr uint64_t reserved_descriptors = slot_count * (cached_files + 4) + 64;
 
 }  // namespace
 
-uint32_t arena_units(const Z_SOCKET& engine, uint32_t connections) {
-  uint64_t total = slot_bytes(engine) * engine.cw_connections + round_to_4096(uint64_t{connections} * head_room);
+uint32_t arena_units(const Z_SOCKET& engine, uint32_t connections, uint64_t extra_bytes) {
+  uint64_t total =
+      slot_bytes(engine) * engine.cw_connections + round_to_4096(uint64_t{connections} * head_room) + extra_bytes;
   uint64_t unit = engine.arena.unit;
   return static_cast<uint32_t>((total + unit - 1) / unit);
 }
@@ -217,8 +219,10 @@ void build(Z_SOCKET& engine, const char16_t* program_path) {
   size_buffers(engine);
   const uint32_t connections = table_size(engine);
   engine.arena.report = true;
-  allocate_arena(engine.arena, arena_units(engine, connections));
+  const uint64_t access_bytes = access_log_bytes(engine.cw_connections);
+  allocate_arena(engine.arena, arena_units(engine, connections, access_bytes));
   if (engine.arena.base == nullptr) std::_Exit(1);
+  access_log_cut(engine, table_heads(engine) + round_to_4096(uint64_t{connections} * head_room));
   if (!table_create(engine.table, connections, table_heads(engine), head_room)) {
     os::print_error(os::last_error(), "!! the connection table could not be made");
     std::_Exit(1);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/access_log.h"
 #include "core/arena.h"
 #include "core/pressure.h"
 #include "core/response.h"
@@ -22,6 +23,7 @@
 #include "http/file_cache.h"
 #include "http/request.h"
 #include "os/event.h"
+#include "os/log_file.h"
 #include "os/socket.h"
 #include "os/thread.h"
 
@@ -81,6 +83,7 @@ struct Z_TASK {
   char* recv_begin = nullptr;
   char* recv_end = nullptr;
   char* names_begin = nullptr;  // names_length bytes for sorting listings
+  Z_ACCESS_SLOT access;         // the slot's access-log lines and the request it notes
 };
 
 struct Z_SOCKET {
@@ -101,6 +104,9 @@ struct Z_SOCKET {
   uint64_t ini_dir_length = 0;
   char16_t* ini_path = nullptr;  // owned; null before the first load, empty when no usable file
   const char16_t* program_path = nullptr;
+  // The access_log key as read: the mode, and for a file its full path.
+  access_mode access_log_mode = access_mode::unset;
+  char access_log_path[os::opener_path_capacity] = {};
   Z_THREAD thread_config;
   Z_ARENA arena;
   Z_TASK tasks[slot_count];
@@ -133,8 +139,8 @@ void start_reload_thread(Z_SOCKET& engine);
 uint32_t clamp_to_unit(uint32_t size, uint32_t unit);
 uint64_t round_to_4096(uint64_t size);
 // Units of the arena for the engine's sizes and a table of connections
-// records.
-uint32_t arena_units(const Z_SOCKET& engine, uint32_t connections);
+// records, and extra_bytes behind them (the access log's part).
+uint32_t arena_units(const Z_SOCKET& engine, uint32_t connections, uint64_t extra_bytes = 0);
 // The table's size: max_connections, lowered to what the descriptor limit
 // allows (raised to its hard limit first), with a "!!" line when lowered.
 uint32_t table_size(const Z_SOCKET& engine);

@@ -79,6 +79,7 @@ void teardown(Z_SOCKET& engine) {
   // The parked connections go once no worker can take one; their head
   // buffers live in the arena.
   table_close_parked(engine.table);
+  access_log_stop(engine);
   table_destroy(engine.table);
   release_arena(engine.arena);
   engine.arena = Z_ARENA{};

@@ -34,6 +34,12 @@ struct Z_RESPONSE {
   char* send_base = nullptr;
   char* p_write = nullptr;  // the half the next bytes go into
   uint64_t size_write = 0;  // one half
+  // For the access log: the bytes sent for the current request, and the
+  // status and end of the header among them, which build_header notes as it
+  // writes the header (the body is what was sent after that mark).
+  uint64_t sent_bytes = 0;
+  mutable uint64_t head_mark = 0;
+  mutable uint16_t noted_status = 0;
   // The slot's connection channel and its pressure record.
   Z_TLS* channel = nullptr;
   Z_PRESSURE* pressure = nullptr;

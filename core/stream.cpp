@@ -68,6 +68,7 @@ void stream_begin(Z_STREAM& stream, const os::file_descriptor& file, bool borrow
   stream.file = file;
   stream.borrowed = borrowed;
   stream.active = true;
+  stream.begin = first;
   stream.offset = first;
   stream.end = last + 1;
   stream.sealed_sent = 0;

@@ -23,6 +23,7 @@ struct Z_STREAM {
   bool active = false;
   bool borrowed = false;     // file is a slot's kept descriptor, not the stream's own
   bool drop_behind = false;  // the file is large against memory: its pages go once sent
+  uint64_t begin = 0;        // the first byte of the file to send
   uint64_t offset = 0;       // the next byte of the file to send
   uint64_t end = 0;          // one past the last byte to send
   uint64_t sealed_sent = 0;  // TLS: bytes of the sealed records already sent
@@ -34,6 +35,11 @@ struct Z_STREAM {
 inline constexpr uint64_t stream_tls_step = 65536;
 
 enum class stream_state { done, blocked, failed };
+
+// The file's bytes that have left (over TLS: sealed to leave) so far.
+inline uint64_t stream_sent(const Z_STREAM& stream) {
+  return stream.active && stream.offset > stream.begin ? stream.offset - stream.begin : 0;
+}
 
 // Starts a stream of the file's bytes [first, last + 1).
 void stream_begin(Z_STREAM& stream, const os::file_descriptor& file, bool borrowed, uint64_t first, uint64_t last);

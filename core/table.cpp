@@ -48,6 +48,7 @@ void free_record(Z_TABLE& table, Z_CONNECTION& c) {
 }
 
 void release_connection(Z_TABLE& table, Z_CONNECTION& c) {
+  access_pending_closed(c.access_pending, stream_sent(c.stream));
   if (c.stream.active) stream_close(c.stream);
   if (c.ssl != nullptr) end_parked_session(c.ssl, c.so);
   if (c.so != os::invalid_socket) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/access_log.h"
 #include "core/stream.h"
 #include "os/poller.h"
 #include "os/socket.h"
@@ -73,6 +74,9 @@ struct Z_CONNECTION {
   // after it.
   Z_STREAM stream;
   bool keep_alive_after = false;
+  // The access-log line of the response that stream ends, waiting in the
+  // log's pool (core/access_log.h), or access_no_pending.
+  uint32_t access_pending = access_no_pending;
 };
 
 inline uint8_t owner_of(uint64_t word) { return static_cast<uint8_t>(word & 0xFF); }

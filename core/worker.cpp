@@ -185,6 +185,7 @@ next_step park_stream(Z_TASK& task, Z_CONNECTION& c, uint64_t total) {
   c.head_size = static_cast<uint32_t>(rest);
   c.head_saved = !has_blank_line(c.head, rest);
   c.keep_alive_after = request.keep_alive != 0;
+  access_stream_parks(task, c.access_pending, task.stream.end - task.stream.begin);
   c.stream = task.stream;
   task.stream = Z_STREAM{};
   c.phase.store(conn_phase::sending, std::memory_order_relaxed);
@@ -199,6 +200,7 @@ next_step finish_or_park_stream(Z_TASK& task, Z_CONNECTION& c, uint64_t total) {
   if (stream_can_park(task, total) && stream_own(task.stream)) return park_stream(task, c, total);
   uint32_t error = 0;
   stream_state state = stream_finish(task.stream, task.tls, task.response.p_write, task.response.size_write, error);
+  access_request_ends(task, stream_sent(task.stream));
   stream_close(task.stream);
   if (state == stream_state::done) return next_step::go_on;
   task.response.result_send = -1;
@@ -215,6 +217,7 @@ next_step continue_stream(Z_TASK& task, Z_CONNECTION& c) {
     c.deadline_ns.store(c.stream.progress_ns + int64_t{send_timeout_ms} * ns_per_ms, std::memory_order_relaxed);
     return next_step::park;
   }
+  access_pending_ends(task, c.access_pending, stream_sent(c.stream));
   stream_close(c.stream);
   if (state == stream_state::failed || !c.keep_alive_after) return next_step::close;
   c.phase.store(conn_phase::idle, std::memory_order_relaxed);
@@ -228,12 +231,17 @@ next_step continue_stream(Z_TASK& task, Z_CONNECTION& c) {
 next_step after_dispatch(Z_TASK& task, Z_CONNECTION& c, uint64_t total, int64_t& began) {
   Z_REQUEST& request = task.request;
   for (;;) {
-    if (task.response.result_send == -1) return end_of_failed_send(task);
+    if (task.response.result_send == -1) {
+      access_request_ends(task, 0);
+      return end_of_failed_send(task);
+    }
     if (!request.complete) return next_step::go_on;
     c.answered = true;
     if (task.stream.active) {
       next_step step = finish_or_park_stream(task, c, total);
       if (step != next_step::go_on) return step;
+    } else {
+      access_request_ends(task, 0);
     }
     if (request.body_cut && !request.body_drained && (!request.keep_alive || !discard_body(task))) {
       request.keep_alive = 0;
@@ -380,10 +388,13 @@ void attach(Z_TASK& task, Z_CONNECTION& c) {
   response.error_send = 0;
   response.over_tls = 0;
   connection_begins(task, c.peer);
+  access_connection(task, c.peer);
 }
 
 // The connection leaves the slot, to be parked or closed.
 void detach(Z_TASK& task, Z_CONNECTION& c) {
+  // A response cut short by the connection's end still has its line.
+  access_request_ends(task, stream_sent(task.stream));
   if (task.stream.active) stream_close(task.stream);  // the connection ends with it
   if (c.phase.load(std::memory_order_relaxed) == conn_phase::idle) channel_trim(task.tls);
   connection_ends(task);

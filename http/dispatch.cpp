@@ -454,8 +454,12 @@ void dispatch_request(Z_TASK& task, char* start, uint64_t size) {
   if (request.resume_end == nullptr) {
     clear_request(request);
     request.began_ns = task.request_began_ns != 0 ? task.request_began_ns : os::monotonic_ns();
+    access_request_begins(task);
   }
+  access_note_line(task, start, size);
   parse_request(request, start, size, task.recv_end);
+  // Before any answer, which may rewrite the buffer the head lies in.
+  if (request.body_start != nullptr || request.complete) access_note_head(task);
   if (request.method_not_allowed) return answer_and_close(task, status_405, true);
   if (!request.valid) {
     if (request.complete) return answer_and_close(task, invalid_status(request), true);

@@ -478,6 +478,9 @@ bool cut_header_line(char* line, std::string_view& name, char*& value, char*& ne
   return true;
 }
 
+// Values no rule reads, kept as they came for the access log.
+bool keeps_case(int index) { return index == h_referer || index == h_user_agent; }
+
 // A field this server does not keep but whose meaning it must honour.
 void note_other_header(Z_REQUEST& r, std::string_view name, const char* value) {
   if (name == "transfer-encoding") r.transfer_encoding = 1;
@@ -489,14 +492,15 @@ void note_other_header(Z_REQUEST& r, std::string_view name, const char* value) {
 // rejects the request (RFC 9112 section 3.2): which one names the host
 // would be anyone's guess.
 bool read_headers(Input& in, char* line) {
-  lower_case(line);
   Z_REQUEST& r = in.r;
   while (*line) {
     std::string_view name;
     char* value = nullptr;
     char* next = nullptr;
     if (!cut_header_line(line, name, value, next)) return reject(in);
+    lower_case(line);  // the name, cut off by its NUL
     int index = lookup(header_names, name);
+    if (!keeps_case(index)) lower_case(value);
     if (index == h_host && r.host != nullptr) return reject(in);
     if (index >= 0) {
       apply_header(r, index, value);

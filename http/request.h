@@ -2,8 +2,9 @@
 //
 // parse_request reads one HTTP request out of a slot's receive buffer into
 // Z_REQUEST. It works in place: NUL bytes end the strings it keeps and the
-// header block is lower-cased, so every kept pointer points into the receive
-// buffer and stays valid until the buffer is reused. It may be called several
+// header block is lower-cased (but for the values of Referer and
+// User-Agent, which only the access log reads), so every kept pointer points
+// into the receive buffer and stays valid until the buffer is reused. It may be called several
 // times for one request as data arrives; finished work is never repeated.
 //
 // Contract: before the first call for a new request the caller zeroes the
@@ -96,7 +97,8 @@ struct Z_REQUEST {
   // last, "bytes=0-0" both; 0 in range_start or range_end alone is ambiguous.
   uint8_t range_start_given;
   uint8_t range_end_given;
-  // Header values (lower-cased, NUL-terminated, into the receive buffer); null when absent.
+  // Header values (lower-cased but referer and user_agent, NUL-terminated,
+  // into the receive buffer); null when absent.
   char* accept;
   char* accept_encoding;
   char* accept_language;

@@ -372,6 +372,9 @@ bool send_stream(Z_TASK& task, Z_TRANSFER& t, uint64_t header_size, const z_rang
     task.request.keep_alive = 0;
     return false;
   }
+  // The header has left, or is sealed to leave before the body: what is
+  // sent from here on is body.
+  response.sent_bytes = response.head_mark;
   Z_STREAM& stream = task.stream;
   stream_begin(stream, t.h_file.handle, t.h_file.borrowed, range.first, range.last);
   // The stream holds the descriptor now; the transfer's close leaves it.
@@ -379,6 +382,7 @@ bool send_stream(Z_TASK& task, Z_TRANSFER& t, uint64_t header_size, const z_rang
   t.h_file.opened = false;
   stream_state state = stream_push(stream, channel, response.p_write, response.size_write);
   if (state == stream_state::blocked) return true;
+  response.sent_bytes += stream_sent(stream);
   stream_close(stream);
   if (state == stream_state::done) return true;
   response.result_send = -1;

@@ -450,6 +450,25 @@ const char* format_peer(const z_sockaddr& peer, char* out, uint32_t room) {
   return out;
 }
 
+uint32_t format_address(const z_sockaddr& peer, char* out, uint32_t room) {
+  if (out == nullptr || room == 0) return 0;
+  const uint8_t* b = peer.address;
+  static const uint8_t mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  const bool mapped = peer.family == af_inet6 && std::memcmp(b, mapped_prefix, sizeof mapped_prefix) == 0;
+  char text[INET6_ADDRSTRLEN] = "-";
+  if (peer.family != af_inet6 || mapped) {
+    const uint8_t* v4 = mapped ? b + 12 : b;
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", v4[0], v4[1], v4[2], v4[3]);
+  } else if (inet_ntop(AF_INET6, b, text, sizeof text) == nullptr) {
+    std::snprintf(text, sizeof text, "-");
+  }
+  uint32_t length = static_cast<uint32_t>(std::strlen(text));
+  if (length >= room) length = room - 1;
+  std::memcpy(out, text, length);
+  out[length] = 0;
+  return length;
+}
+
 int socket_close(socket_t so) { return ::close(so) == 0 ? 0 : fail(); }
 
 }  // namespace qm::os

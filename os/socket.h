@@ -144,6 +144,10 @@ inline constexpr uint32_t peer_text_size = 65;
 // "a.b.c.d:port", or "[v6]:port" ("[fe80::1%2]:port" with a scope), into
 // out, cut to room (NUL-terminated when room is not 0); returns out.
 const char* format_peer(const z_sockaddr& peer, char* out, uint32_t room);
+// The address alone, as logs write it: "a.b.c.d" (also for an IPv4-mapped
+// IPv6 address) or the IPv6 text without brackets, scope or port; into out,
+// NUL-terminated when room is not 0. Returns the length written.
+uint32_t format_address(const z_sockaddr& peer, char* out, uint32_t room);
 int socket_close(socket_t so);
 
 }  // namespace qm::os

@@ -196,7 +196,8 @@ if [ -e "$ini" ] && ! written_here "$ini"; then
   fi
 fi
 new_ini="$(mktemp "$ini.XXXXXX")"
-printf '%s\nroot=%s\nport=%s\nlist_directories=1\n' "$marker" "$folder" "$port" > "$new_ini"
+# Each request gets a line on the terminal (the access log's combined format).
+printf '%s\nroot=%s\nport=%s\nlist_directories=1\naccess_log=console\n' "$marker" "$folder" "$port" > "$new_ini"
 chmod 644 "$new_ini"
 mv -f "$new_ini" "$ini"
 

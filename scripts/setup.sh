@@ -52,8 +52,9 @@ fi
 # setpriv; procps: pgrep, kill).
 service_packages=(systemd dbus util-linux procps)
 # The client tests use wget, brotli and gzip as a user would; the pressure
-# group's connection burst uses h2load (nghttp2-client).
-service_packages+=(wget brotli gzip nghttp2-client)
+# group's connection burst uses h2load (nghttp2-client); the access log's
+# test has goaccess read the log it wrote.
+service_packages+=(wget brotli gzip nghttp2-client goaccess)
 mapfile -t missing < <(missing_of "${service_packages[@]}")
 apt_install --no-install-recommends "${missing[@]}"
 

@@ -26,6 +26,7 @@ upgrade_https=1
 # list_directories=1
 # min_gz=1
 # hidden_files=allow
+# access_log=console
 
 vdir=
 {

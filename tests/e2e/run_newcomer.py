@@ -273,6 +273,9 @@ def group_run_sh(res, binary, base):
         res.check("a folder: its own .ini, marked, beside the program", ini.startswith(MARKER) and
                   "\nroot=%s\nport=%d\nlist_directories=1\n" % (folder, port) in ini, ini)
         res.expect("a folder: the built program serves", run.program(), os.path.join(build, "quillmere"))
+        res.check("a folder: each request shown on the terminal, in the combined format",
+                  run.read_until(rb'127\.0\.0\.1 - - \[[^]]+ \+0000\] "GET / HTTP/1\.1" 200 [0-9]+ "-" "[^"]*"', 5),
+                  run.output)
 
     serve(res, "a folder", build, ["--port", str(port), os.path.basename(folder)], check_folder, cwd=base)
 

@@ -38,3 +38,7 @@ foreach(group help check port warnings default)
     COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run_cli.py --server $<TARGET_FILE:quillmere> --group ${group})
   set_tests_properties(e2e.cli_${group} PROPERTIES TIMEOUT 120)
 endforeach()
+# The access log: one combined line per request, plain and TLS, read by goaccess.
+add_test(NAME e2e.access_log
+  COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run_access_log.py --server $<TARGET_FILE:quillmere>)
+set_tests_properties(e2e.access_log PROPERTIES TIMEOUT 120)

@@ -397,6 +397,32 @@ def check_reload(res, box, svc):
     res.check("reload done: active again", svc.wait_state("active"), svc.active())
 
 
+def check_access_log(res, box, svc):
+    """A service logs its requests to /var/log/NAME.access.log unless told
+    otherwise. Renamed as logrotate does, then reloaded, it is opened
+    again, by a server that can no longer open a file for writing itself
+    (its opener does), and the next lines go to the new file."""
+    path = "/var/log/%s.access.log" % svc.name
+
+    def logged(where, what):
+        return '"GET /?%s HTTP/1.1" ' % what in (box.read(where) or "")
+
+    res.check("access log: named at start", ":: access log " + path in svc.log().splitlines(), svc.log())
+    http_get(svc.port, "/?before-rotation")
+    res.check("access log: a line for the request", wait_for(lambda: logged(path, "before-rotation"), 10),
+              box.read(path))
+    res.expect("access log: mode 0640", box.run(["stat", "-c", "%a", path]).stdout.strip(), "640")
+    res.expect("access log: renamed", box.run(["mv", path, path + ".1"]).returncode, 0)
+    res.lines("access log: -dc prints running", svc.cmd("c"), [STAMP + re.escape(":: web service [RUNNING]")])
+    res.check("access log: a new file after the reload",
+              wait_for(lambda: box.run(["test", "-e", path]).returncode == 0, 10), box.run(["ls", "/var/log"]).stdout)
+    http_get(svc.port, "/?after-rotation")
+    res.check("access log: the next line in the new file", wait_for(lambda: logged(path, "after-rotation"), 10),
+              box.read(path))
+    res.check("access log: the rotated file keeps its own lines",
+              logged(path + ".1", "before-rotation") and not logged(path + ".1", "after-rotation"), box.read(path + ".1"))
+
+
 def served_lines(text):
     """The lines that name what is served, and their "!!" lines."""
     return [line for line in text.splitlines() if re.match(r"(::|!!) (root|virtual) ", line)]
@@ -702,7 +728,8 @@ def group_systemd(res, binary, base):
             return
         exe, bindir, www = make_site(os.path.join(base, "site"), binary)
         svc = Service(box, exe, bindir, www, "web")
-        for step in (check_install, check_bound_threads, check_pause_continue, check_reload, check_served_lines, check_stop_start,
+        for step in (check_install, check_bound_threads, check_pause_continue, check_reload, check_access_log,
+                     check_served_lines, check_stop_start,
                      check_unprivileged, check_foreground, check_remove):
             step(res, box, svc)
             if not os.path.exists(canary.name):
