@@ -97,6 +97,7 @@ void reload_thread(void* argument) {
     config(engine, engine.program_path);
     reloading = false;
     if (config_gate.created) os::event_set(config_gate);
+    report_socket_port(engine);
     // Outside the gate, since a slow file system must not hold requests;
     // this thread is the only one that changes what it reads.
     report_served_folders();

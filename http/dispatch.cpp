@@ -14,6 +14,7 @@
 #include "content/header.h"
 #include "content/mime.h"
 #include "content/pages.h"
+#include "core/drain.h"
 #include "core/engine.h"
 #include "core/tls.h"
 #include "http/request.h"
@@ -423,6 +424,8 @@ void dispatch_request(Z_TASK& task, char* start, uint64_t size) {
     request.began_ns = task.request_began_ns != 0 ? task.request_began_ns : os::monotonic_ns();
   }
   parse_request(request, start, size, task.recv_end);
+  // A server that drains closes every connection after its answer.
+  if (draining.load(std::memory_order_relaxed)) request.keep_alive = 0;
   if (request.method_not_allowed) return answer_and_close(task, status_405, true);
   if (!request.valid) {
     if (request.complete) return answer_and_close(task, invalid_status(request), true);

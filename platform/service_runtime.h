@@ -42,5 +42,9 @@ void console_input_stop();
 void on_console_event(void* context, os::console_event event);
 // The reload thread has read the configuration again.
 void report_reload_done();
+// A drain has begun: the manager waits this many seconds more for the
+// service to end (its stop timeout may have been written for a shorter
+// stop_grace).
+void extend_stop_timeout(uint32_t seconds);
 
 }  // namespace qm

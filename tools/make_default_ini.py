@@ -25,6 +25,7 @@ port=80
 upgrade_https=1
 # list_directories=1
 # min_gz=1
+# stop_grace=30
 
 vdir=
 {

@@ -265,6 +265,7 @@ const char16_t default_ini_text[] =
     u"upgrade_https=1\r\n"
     u"# list_directories=1\r\n"
     u"# min_gz=1\r\n"
+    u"# stop_grace=30\r\n"
     u"\r\n"
     u"vdir=\r\n"
     u"{\r\n"
@@ -299,13 +300,13 @@ const char16_t default_ini_text[] =
 
 TEST_F(Resources, DefaultConfigurationIsExactUtf16Text) {
   const z_resource_t* r = default_config_resource();
-  ASSERT_EQ(r->size, 2670u);
+  ASSERT_EQ(r->size, 2704u);
   const uint8_t* p = r->data;
   EXPECT_EQ(p[0], 0xFF);
   EXPECT_EQ(p[1], 0xFE);
   std::u16string text;
   for (uint32_t i = 2; i + 1 < r->size; i += 2) text += static_cast<char16_t>(p[i] | (p[i + 1] << 8));
-  EXPECT_EQ(text.size(), 1334u);
+  EXPECT_EQ(text.size(), 1351u);
   EXPECT_TRUE(text == default_ini_text);
   // every LF is preceded by CR, and the text ends in CR LF
   for (size_t i = 0; i < text.size(); ++i) {
