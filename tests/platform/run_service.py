@@ -476,7 +476,8 @@ def check_stop_start(res, box, svc):
     res.lines("-dr prints the stop and the start", out, [
         STAMP + re.escape(":: web service ") + r"\[[A-Z ]+\]", STAMP + re.escape(":: web service start [OK]")])
     res.check("restarted: a new process", wait_for(lambda: svc.active() == "active" and svc.main_pid() not in
-                                                  (pid, "0"), 20), (pid, svc.main_pid()))
+                                                  (pid, "0"), 20),
+              (pid, svc.main_pid(), svc.active(), box.show(svc.unit, "SubState"), svc.log()[-1200:]))
     res.check("restarted: serves", wait_for(svc.serves, 10), http_get(svc.port))
 
 
