@@ -7,9 +7,12 @@
 #include "config/config.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
+#include <new>
 
 #include "config/lists.h"
 #include "config/own_files.h"
@@ -42,6 +45,7 @@ const z_config_key_t config_keys[config_key_count] = {
     {u"min_gz", config_key_id::min_gz},
     {u"port", config_key_id::port},
     {u"root", config_key_id::root},
+    {u"stop_grace", config_key_id::stop_grace},
     {u"tls_cer", config_key_id::tls_cer},
     {u"tls_key", config_key_id::tls_key},
     {u"tls_min_bits_ec", config_key_id::tls_min_bits_ec},
@@ -333,6 +337,7 @@ void reset_engine_settings(Z_SOCKET& engine) {
   reset_to(engine.local_address[0], 0);
   reset_to(engine.port, 80);
   reset_to(engine.max_connections, default_max_connections);
+  engine.stop_grace_s.store(default_stop_grace_s);
   reset_to(engine.list_directories, false);
   reset_to(engine.min_gz, false);
   reset_to(engine.upgrade_hsts, false);
@@ -397,6 +402,14 @@ void load_named_pair(z_load_state_t& state) {
   if (config_lines.tls_loaded) remember_loaded_tls();
   state.cer_given = false;
   state.key_given = false;
+}
+
+// Digits after the blanks and sign parse_decimal skips: anything else is
+// no number, where 0 would be a setting.
+bool holds_number(const char16_t* value) {
+  while (*value == u' ' || *value == u'\t') ++value;
+  if (*value == u'+' || *value == u'-') ++value;
+  return *value >= u'0' && *value <= u'9';
 }
 
 void apply_tls_name(bool is_key, const char16_t* value, const Z_SOCKET& engine, z_load_state_t& state,
@@ -489,6 +502,13 @@ void apply_key(Z_SOCKET& engine, const z_key_t& key, const z_line_index_t& index
     case config_key_id::root:
       if (set_root(value)) config_lines.root = key.line;
       break;
+    case config_key_id::stop_grace:
+      // Read on every load, taken at the stop; 0 is a value, not a failure.
+      if (holds_number(value)) {
+        int32_t seconds = parse_decimal(value);
+        if (seconds >= 0) engine.stop_grace_s = std::min(static_cast<uint32_t>(seconds), most_stop_grace_s);
+      }
+      break;
     case config_key_id::tls_cer:
       apply_tls_name(false, value, engine, state, key.line);
       break;
@@ -554,7 +574,10 @@ void warn_about(const Z_SOCKET& engine, const z_key_line_t& line, int32_t row) {
   if (value_warning(config_keys[row].id, line, in_force, text, sizeof text)) warn(line.last_line, text);
 }
 
-void parse_lines(Z_SOCKET& engine, char16_t* text, z_load_state_t& state) {
+// Applies the keys of text in file order; only those wanted, when given
+// (and then without the warnings, which a full read gives).
+void parse_lines(Z_SOCKET& engine, char16_t* text, z_load_state_t& state,
+                 bool (*wanted)(config_key_id) = nullptr) {
   z_line_index_t index = index_lines(text);
   char16_t* p = text;
   while (p != nullptr) {
@@ -585,10 +608,12 @@ void parse_lines(Z_SOCKET& engine, char16_t* text, z_load_state_t& state) {
     line.value = value;
     line.has_block = block != nullptr;
     int32_t row = find_config_key(key);
-    warn_about(engine, line, row);
-    if (row >= 0) apply_key(engine, z_key_t{config_keys[row].id, value, block, line.last_line}, index, state);
+    if (wanted == nullptr) warn_about(engine, line, row);
+    if (row >= 0 && (wanted == nullptr || wanted(config_keys[row].id))) {
+      apply_key(engine, z_key_t{config_keys[row].id, value, block, line.last_line}, index, state);
+    }
   }
-  warn_unpaired_tls(state);
+  if (wanted == nullptr) warn_unpaired_tls(state);
   std::free(index.breaks);
 }
 
@@ -715,6 +740,50 @@ int config(Z_SOCKET& engine, const char16_t* program_path) {
   record_own_files(engine);
   std::free(buffer);
   return engine.port != 0 ? 0 : -1;
+}
+
+namespace {
+
+bool binds_or_stops(config_key_id id) {
+  return id == config_key_id::port || id == config_key_id::max_connections || id == config_key_id::stop_grace;
+}
+
+// The .ini a service of this name reads, beside the executable; false when
+// the path does not fit.
+bool service_config_path(char16_t* path, const char16_t* service_name) {
+  uint64_t length = program_location(path, nullptr, config_executable_override);
+  uint64_t at = folder_length(path, length);
+  return length != 0 && append(path, at, service_name) && append(path, at, config_extension());
+}
+
+// The listening and stopping keys of the file at path into engine, as a
+// load applies them; nothing else of the file is applied.
+void read_listening_keys(Z_SOCKET& engine, const char16_t* path) {
+  Z_FILE file;
+  bool opened = open_for_reading(file, path) == 0;
+  if (!opened && create_default_file(path)) opened = open_for_reading(file, path) == 0;
+  if (!opened) return;
+  char16_t* text = nullptr;
+  char16_t* buffer = read_text(file, text);
+  file.close();
+  z_load_state_t state;
+  if (text != nullptr) parse_lines(engine, text, state, binds_or_stops);
+  std::free(buffer);
+}
+
+}  // namespace
+
+z_unit_settings read_unit_settings(const char16_t* service_name) {
+  // A scratch engine takes the keys, so that they follow a load's rules.
+  std::unique_ptr<Z_SOCKET> scratch(new (std::nothrow) Z_SOCKET);
+  char16_t* path = static_cast<char16_t*>(std::malloc(config_path_capacity * sizeof(char16_t)));
+  if (scratch != nullptr) reset_engine_settings(*scratch);
+  if (scratch != nullptr && path != nullptr && service_config_path(path, service_name)) {
+    read_listening_keys(*scratch, path);
+  }
+  std::free(path);
+  if (scratch == nullptr) return z_unit_settings{80, default_max_connections, default_stop_grace_s};
+  return z_unit_settings{scratch->port, scratch->max_connections, scratch->stop_grace_s.load()};
 }
 
 }  // namespace qm

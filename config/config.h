@@ -53,6 +53,7 @@ enum class config_key_id : uint8_t {
   min_gz,
   port,
   root,
+  stop_grace,
   tls_cer,
   tls_key,
   tls_min_bits_ec,
@@ -66,7 +67,7 @@ struct z_config_key_t {
   const char16_t* name;
   config_key_id id;
 };
-inline constexpr uint32_t config_key_count = 17;
+inline constexpr uint32_t config_key_count = 18;
 extern const z_config_key_t config_keys[config_key_count];
 
 // The row of config_keys whose name is exactly key, or -1.
@@ -127,5 +128,17 @@ int64_t locate_config(Z_SOCKET& engine, const char16_t* program_path, Z_FILE& fi
 // they stand now (config/own_files.h). 0 when the local port is usable,
 // else -1.
 int config(Z_SOCKET& engine, const char16_t* program_path);
+
+// The settings a service's units are written with at install (its socket's
+// port and queue, its stop timeout), read from the .ini that the service
+// will read: beside the executable, named after the service. A missing
+// file is created from the default text first, as the service's first
+// start would; what the file does not set keeps its default.
+struct z_unit_settings {
+  uint16_t port;
+  uint32_t max_connections;
+  uint32_t stop_grace_s;
+};
+z_unit_settings read_unit_settings(const char16_t* service_name);
 
 }  // namespace qm

@@ -12,12 +12,14 @@
 
 #include "config/served.h"
 #include "core/check.h"
+#include "core/drain.h"
 #include "core/engine.h"
 #include "core/privileges.h"
 #include "core/turns.h"
 #include "core/worker.h"
 #include "os/console.h"
 #include "os/error.h"
+#include "os/notify.h"
 #include "os/output.h"
 #include "os/time.h"
 #include "platform/console.h"
@@ -43,9 +45,22 @@ constexpr int defer_accept_s = 1;
 // kernel caps it (somaxconn).
 constexpr uint32_t listen_queue_floor = 1024;
 
-int listen_backlog(const Z_SOCKET& engine) {
-  uint32_t table = engine.table.capacity;
-  return static_cast<int>(table > listen_queue_floor ? table : listen_queue_floor);
+int listen_backlog(const Z_SOCKET& engine) { return static_cast<int>(listen_backlog_for(engine.table.capacity)); }
+
+// The listening socket's last settings, and the end of the bind line.
+void take_connections_from(const Z_SOCKET& engine, os::socket_t so) {
+  // Workers take connections without waiting in accept: a connection
+  // comes through the readiness queue.
+  os::socket_set_nonblocking(so);
+  os::socket_defer_accept(so, defer_accept_s);
+  // A response often leaves in two writes (a TLS session's tickets and the
+  // first answer; a stream's header and its first bytes): without this the
+  // second waits up to 40 ms for the client's delayed acknowledgement.
+  // Accepted connections inherit it.
+  os::socket_set_nodelay(so);
+  os::out("HTTP%s  max connections: %u (%u slots)\n:: waiting for client connection...\n\n",
+          tls_ready ? " HTTPS" : "", static_cast<unsigned>(engine.table.capacity),
+          static_cast<unsigned>(engine.cw_connections));
 }
 
 os::socket_t open_listening_socket(Z_SOCKET& engine) {
@@ -77,18 +92,62 @@ os::socket_t open_listening_socket(Z_SOCKET& engine) {
     os::socket_close(so);
     return os::invalid_socket;
   }
-  // Workers take connections without waiting in accept: a connection
-  // comes through the readiness queue.
-  os::socket_set_nonblocking(so);
-  os::socket_defer_accept(so, defer_accept_s);
-  // A response often leaves in two writes (a TLS session's tickets and the
-  // first answer; a stream's header and its first bytes): without this the
-  // second waits up to 40 ms for the client's delayed acknowledgement.
-  // Accepted connections inherit it.
-  os::socket_set_nodelay(so);
-  os::out("HTTP%s  max connections: %u (%u slots)\n:: waiting for client connection...\n\n",
-          tls_ready ? " HTTPS" : "", static_cast<unsigned>(engine.table.capacity),
-          static_cast<unsigned>(engine.cw_connections));
+  take_connections_from(engine, so);
+  return so;
+}
+
+// ------------------------------------------- the service manager's socket
+
+// The socket a service takes from the manager stays the manager's: this
+// process never shuts it down (that would end its queue for the next
+// process too), and watches its port against the .ini's.
+std::atomic<bool> listen_inherited{false};
+std::atomic<uint16_t> inherited_port{0};
+
+const char* families_of(uint16_t family, bool both) {
+  if (family == os::af_inet) return "(IPv4 only)";
+  return both ? "(IPv4 and IPv6)" : "(IPv6 only)";
+}
+
+// The address as the bind line shows it: the any address as 0.0.0.0,
+// whatever its family.
+const char* bound_address(const os::z_sockaddr& local, char* out, uint32_t room) {
+  bool any = true;
+  for (uint8_t byte : local.address) any = any && byte == 0;
+  if (any) return "0.0.0.0";
+  os::format_peer(local, out, room);
+  char* colon = nullptr;  // the text without its port
+  for (char* p = out; *p != 0; ++p) {
+    if (*p == ':') colon = p;
+  }
+  if (colon != nullptr) *colon = 0;
+  return out;
+}
+
+// A socket the manager handed over (socket activation), set up as the
+// listener's own would be; invalid_socket when there is none, or when it
+// is no listening TCP socket (the listener then binds its own).
+os::socket_t take_manager_socket(Z_SOCKET& engine) {
+  listen_inherited = false;
+  os::socket_t so = os::manager_listen_socket();
+  if (so == os::invalid_socket) return so;
+  uint16_t family = 0;
+  bool both = false;
+  os::z_sockaddr local;
+  if (!os::socket_listening_tcp(so, &family, &both) || !os::socket_local_address(so, local)) {
+    os::print_error(os::last_error(), "!! the socket from the service manager is no listening TCP socket");
+    os::socket_close(so);
+    return os::invalid_socket;
+  }
+  os::socket_set_int(so, os::socket_option::receive_buffer, static_cast<int>(engine.packet_length_r));
+  os::socket_set_int(so, os::socket_option::send_buffer, static_cast<int>(engine.packet_length_w));
+  char text[os::peer_text_size];
+  inherited_port = os::net_to_host16(local.port);
+  os::out(":: bind(%s:%u)  %s  from the service manager  ", bound_address(local, text, sizeof text),
+          static_cast<unsigned>(inherited_port.load()), families_of(family, both));
+  listen_inherited = true;
+  take_connections_from(engine, so);
+  report_socket_port(engine);
   return so;
 }
 
@@ -183,7 +242,9 @@ bool watch_listening_socket(Z_SOCKET& engine, os::socket_t so) {
 }  // namespace
 
 int listener(Z_SOCKET& engine) {
-  os::socket_t so = open_listening_socket(engine);
+  drain_reset();
+  os::socket_t so = take_manager_socket(engine);
+  if (so == os::invalid_socket) so = open_listening_socket(engine);
   if (so == os::invalid_socket) return -1;
   so_listen = so;
   if (z_service.listening_event.created) os::event_set(z_service.listening_event);
@@ -198,6 +259,8 @@ int listener(Z_SOCKET& engine) {
   if (!watch_listening_socket(engine, so)) return -1;
   release_bound_slots(engine);
   wait_for_stop(engine);
+  const uint32_t grace_s = engine.stop_grace_s.load();
+  if (grace_s != 0) drain_connections(engine, grace_s);
   engine.running = false;
   stop_workers(engine);
   if (z_service.reload_event.created) os::event_set(z_service.reload_event);
@@ -296,11 +359,23 @@ bool end_receive_thread(Z_TASK& task, bool overdue) {
 
 }  // namespace
 
+uint32_t listen_backlog_for(uint32_t connections) {
+  return connections > listen_queue_floor ? connections : listen_queue_floor;
+}
+
 void close_listening_socket() {
   os::socket_t so = so_listen.exchange(os::invalid_socket);
   if (so == os::invalid_socket) return;
-  os::socket_shutdown(so);
+  if (!listen_inherited) os::socket_shutdown(so);
   os::socket_close(so);
+}
+
+void report_socket_port(const Z_SOCKET& engine) {
+  const uint16_t port = inherited_port.load();
+  if (!listen_inherited || engine.port == port) return;
+  os::out("!! port=%u in the .ini, but the socket from the service manager listens on port %u, which stays: "
+          "change ListenStream= in %s.socket (or remove and install the service again)\n",
+          static_cast<unsigned>(engine.port), static_cast<unsigned>(port), z_service.name_utf8);
 }
 
 void destroy_task(Z_TASK& task) {

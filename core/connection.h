@@ -18,9 +18,18 @@ int listener(Z_SOCKET& engine);
 // Thread routines; each takes its slot.
 void bootstrap_r(void* slot);
 
+// The accept queue for a table of this many connections (the service's
+// socket unit is given the same).
+uint32_t listen_backlog_for(uint32_t connections);
+
 // Slot destruction, for slots 63 down to 0.
 void destroy_task(Z_TASK& task);
-// Once no worker is left: the listening socket is closed.
+// Once no worker is left, or when a drain begins: the listening socket is
+// closed (a socket of the service manager's is not shut down: it keeps its
+// queue for the next process).
 void close_listening_socket();
+// With the service manager's socket: a "!!" line when the .ini names
+// another port than the socket's (at start and after every reload).
+void report_socket_port(const Z_SOCKET& engine);
 
 }  // namespace qm

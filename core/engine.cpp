@@ -98,6 +98,7 @@ void reload_thread(void* argument) {
     reloading = false;
     if (config_gate.created) os::event_set(config_gate);
     access_log_reload(engine);
+    report_socket_port(engine);
     // Outside the gate, since a slow file system must not hold requests;
     // this thread is the only one that changes what it reads.
     report_served_folders();

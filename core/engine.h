@@ -13,6 +13,7 @@
 
 #include "core/access_log.h"
 #include "core/arena.h"
+#include "core/drain.h"
 #include "core/pressure.h"
 #include "core/response.h"
 #include "core/stream.h"
@@ -96,6 +97,9 @@ struct Z_SOCKET {
   uint16_t port = 80;           // host order
   uint16_t cw_connections = 0;
   uint32_t max_connections = default_max_connections;  // as read; the table may hold fewer
+  // Seconds a stop drains the connections (core/drain.h); read by the
+  // listener at the stop, while a reload may write it.
+  std::atomic<uint32_t> stop_grace_s{default_stop_grace_s};
   uint32_t path_length = 0;
   uint32_t packet_length_r = 0;
   uint32_t packet_length_w = 0;

@@ -234,6 +234,23 @@ void relieve_pressure(Z_SOCKET& engine) {
   }
 }
 
+uint32_t drop_silent_clients(Z_SOCKET& engine) {
+  const int64_t now = os::monotonic_ns();
+  const uint32_t slots = std::min<uint32_t>(engine.cw_connections, slot_count);
+  uint32_t dropped = 0;
+  for (uint32_t i = 0; i < slots; ++i) {
+    Z_TASK& task = engine.tasks[i];
+    // A slot counts as waiting for a request from the moment a connection
+    // comes to it, also one that goes on with a parked stream for a moment:
+    // only a wait as long as the stall limit is a client's silence.
+    if (now - task.pressure.since_ns.load() < int64_t{stall_limit_ms} * ns_per_ms) continue;
+    z_candidate_t candidate{};
+    os::z_sockaddr peer;
+    if (judge(task, now, candidate) && candidate.why == drop_class::silent && drop(candidate, peer)) ++dropped;
+  }
+  return dropped;
+}
+
 void report_drop(Z_TASK& task, const char* reason) {
   os::z_sockaddr peer;
   {

@@ -89,6 +89,10 @@ inline void send_ends(Z_PRESSURE& pressure) { pressure.sending.store(false, std:
 
 // The listener, every pressure_tick_ms: frees slots when clients wait.
 void relieve_pressure(Z_SOCKET& engine);
+// The drain (core/drain.h): frees the slots whose client is in the middle
+// of a request and has sent nothing for stall_limit_ms, clients waiting or
+// not; how many.
+uint32_t drop_silent_clients(Z_SOCKET& engine);
 
 // "!! <peer>  <reason>" for the slot's current client (called by the slot's
 // own threads), at most one line a second; the lines held back are counted

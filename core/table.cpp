@@ -201,6 +201,35 @@ void table_close_parked(Z_TABLE& table) {
   }
 }
 
+namespace {
+
+// Whether a parked connection may go now, as the drain sees it.
+bool quiet_enough(const Z_CONNECTION& c, int64_t now_ns, int64_t patience_ns) {
+  const conn_phase phase = c.phase.load(std::memory_order_relaxed);
+  if (phase == conn_phase::sending) return false;
+  if (phase == conn_phase::idle && c.answered.load(std::memory_order_relaxed)) return true;
+  return now_ns - c.parked_ns.load(std::memory_order_relaxed) >= patience_ns;
+}
+
+}  // namespace
+
+uint32_t table_close_quiet(Z_TABLE& table, int64_t now_ns, int64_t patience_ns) {
+  uint32_t closed = 0;
+  for (uint32_t i = 0; i < table.capacity; ++i) {
+    Z_CONNECTION& c = table.records[i];
+    const uint64_t word = c.owner.load(std::memory_order_acquire);
+    if (owner_of(word) != conn_parked || !quiet_enough(c, now_ns, patience_ns)) continue;
+    // Bytes that have come are a request, which a worker answers. Peeked
+    // before the claim, so that a connection is never held from its event;
+    // should the record change meanwhile, the claim fails.
+    if (os::socket_bytes_waiting(c.so.load(std::memory_order_relaxed))) continue;
+    if (!change_owner(c, generation_of(word), conn_parked, conn_closing)) continue;
+    release_connection(table, c);
+    ++closed;
+  }
+  return closed;
+}
+
 void ready_push(Z_TABLE& table, uint64_t key) {
   std::lock_guard<std::mutex> hold(table.ready_lock);
   uint32_t room = table.capacity + 1;

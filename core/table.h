@@ -56,7 +56,7 @@ struct Z_CONNECTION {
   // Read by the sweep and by a full table's search while others own the
   // record: atomics, so that such a look is never a torn read.
   std::atomic<conn_phase> phase{conn_phase::opening};
-  os::socket_t so = os::invalid_socket;
+  std::atomic<os::socket_t> so{os::invalid_socket};
   os::z_sockaddr peer{};
   ssl_st* ssl = nullptr;  // null for plain HTTP, or before the TLS decision
   bio_st* read_bio = nullptr;
@@ -69,7 +69,7 @@ struct Z_CONNECTION {
   uint32_t head_size = 0;
   // head holds, unparsed, every byte of the current request so far.
   bool head_saved = false;
-  bool answered = false;  // a request has been answered on it
+  std::atomic<bool> answered{false};  // a request has been answered on it
   // A response body still to send, and whether the connection goes on
   // after it.
   Z_STREAM stream;
@@ -132,6 +132,11 @@ void table_close(Z_TABLE& table, Z_CONNECTION& connection);
 uint32_t table_sweep(Z_TABLE& table, int64_t now_ns);
 // Closes every parked connection (the stop).
 void table_close_parked(Z_TABLE& table);
+// The drain's pass (core/drain.h): closes the parked connections that wait
+// for their client and have nothing to read: a kept-alive one between
+// requests at once, any other that has waited patience_ns (a response's
+// stream goes on). Their count.
+uint32_t table_close_quiet(Z_TABLE& table, int64_t now_ns, int64_t patience_ns);
 
 // The ready events set aside for the next free worker.
 void ready_push(Z_TABLE& table, uint64_t key);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/drain.h"
 #include "core/engine.h"
 #include "os/error.h"
 #include "os/output.h"
@@ -108,13 +109,16 @@ void note_received(Z_CONNECTION& c, uint32_t room, const char* at, uint64_t got,
 int64_t earlier(int64_t a, int64_t b) { return a < b ? a : b; }
 
 // Nothing of a request has come: the first one is due within the first
-// request's time, a later one within the idle time.
+// request's time, a later one within the idle time. A drain ends a
+// kept-alive connection here, as soon as it is idle.
 next_step park_between_requests(Z_CONNECTION& c, int64_t now) {
+  const bool answered = c.answered.load(std::memory_order_relaxed);
+  if (answered && draining.load(std::memory_order_relaxed)) return next_step::close;
   c.head_size = 0;
   c.head_saved = false;
   c.phase.store(conn_phase::idle, std::memory_order_relaxed);
   int64_t deadline = now + int64_t{idle_timeout_ms} * ns_per_ms;
-  if (!c.answered) deadline = earlier(c.accepted_ns + request_allowance_ns, now + int64_t{request_timeout_ms} * ns_per_ms);
+  if (!answered) deadline = earlier(c.accepted_ns + request_allowance_ns, now + int64_t{request_timeout_ms} * ns_per_ms);
   c.deadline_ns.store(deadline, std::memory_order_relaxed);
   return next_step::park;
 }
@@ -236,7 +240,7 @@ next_step after_dispatch(Z_TASK& task, Z_CONNECTION& c, uint64_t total, int64_t&
       return end_of_failed_send(task);
     }
     if (!request.complete) return next_step::go_on;
-    c.answered = true;
+    c.answered.store(true, std::memory_order_relaxed);
     if (task.stream.active) {
       next_step step = finish_or_park_stream(task, c, total);
       if (step != next_step::go_on) return step;
@@ -441,13 +445,12 @@ bool passing_accept_failure(uint32_t error) {
          error == os::err_interrupted;
 }
 
-// Takes one connection from the listening socket, watches that again for
-// the next (which another worker may take meanwhile), and serves it.
-void accept_one(Z_TASK& task) {
-  Z_TABLE& table = *task.table;
+// One connection from the listening socket, which is watched again for
+// the next (which another worker may take meanwhile); invalid_socket when
+// none was taken.
+os::socket_t accept_next(Z_TABLE& table, os::z_sockaddr& peer) {
   os::socket_t listening = so_listen.load();
-  if (listening == os::invalid_socket) return;
-  os::z_sockaddr peer;
+  if (listening == os::invalid_socket) return listening;
   os::socket_t so = os::socket_accept_nowait(listening, &peer);
   uint32_t error = so == os::invalid_socket ? os::last_error() : 0;
   if (so != os::invalid_socket || passing_accept_failure(error)) {
@@ -458,19 +461,36 @@ void accept_one(Z_TASK& task) {
     report_accept("connections wait until descriptors or memory are free again", error);
     listen_resting = true;
   }
-  if (so == os::invalid_socket) return;
+  return so;
+}
+
+// The record of a connection just accepted; null when it is not served
+// (a paused server, a full table), its socket then closed.
+Z_CONNECTION* open_record(Z_TABLE& table, os::socket_t so, const os::z_sockaddr& peer) {
   if (z_service.paused) {
     os::socket_close(so);
-    return;
+    return nullptr;
   }
   Z_CONNECTION* c = table_open(table, so, peer, os::monotonic_ns());
   if (c == nullptr) {
     report_accept("a connection was refused: the connection table is full and none of its connections is idle", 0);
     os::socket_shutdown(so);
     os::socket_close(so);
-    return;
   }
-  serve(task, *c);
+  return c;
+}
+
+// Takes one connection from the listening socket and serves it.
+void accept_one(Z_TASK& task) {
+  Z_TABLE& table = *task.table;
+  // A drain closes the listening socket once no accept runs on it, and
+  // counts the connections once every accepted one has its record.
+  if (!accept_begins()) return;
+  os::z_sockaddr peer;
+  os::socket_t so = accept_next(table, peer);
+  Z_CONNECTION* c = so != os::invalid_socket ? open_record(table, so, peer) : nullptr;
+  accept_ends();
+  if (c != nullptr) serve(task, *c);
 }
 
 // The next ready event for this worker: one set aside by the listener, or

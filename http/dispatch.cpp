@@ -15,6 +15,7 @@
 #include "content/header.h"
 #include "content/mime.h"
 #include "content/pages.h"
+#include "core/drain.h"
 #include "core/engine.h"
 #include "core/tls.h"
 #include "http/request.h"
@@ -460,6 +461,8 @@ void dispatch_request(Z_TASK& task, char* start, uint64_t size) {
   parse_request(request, start, size, task.recv_end);
   // Before any answer, which may rewrite the buffer the head lies in.
   if (request.body_start != nullptr || request.complete) access_note_head(task);
+  // A server that drains closes every connection after its answer.
+  if (draining.load(std::memory_order_relaxed)) request.keep_alive = 0;
   if (request.method_not_allowed) return answer_and_close(task, status_405, true);
   if (!request.valid) {
     if (request.complete) return answer_and_close(task, invalid_status(request), true);

@@ -181,6 +181,10 @@ uint32_t unit_stop(z_manager& manager, const char* unit) {
   return call_manager(manager, "StopUnit", "ss", unit, "replace");
 }
 
+uint32_t unit_restart(z_manager& manager, const char* unit) {
+  return call_manager(manager, "RestartUnit", "ss", unit, "replace");
+}
+
 uint32_t unit_reload(z_manager& manager, const char* unit) {
   return call_manager(manager, "ReloadUnit", "ss", unit, "replace");
 }

@@ -41,6 +41,8 @@ uint32_t unit_load(z_manager& manager, const char* unit, char* fragment, uint32_
 uint32_t unit_start(z_manager& manager, const char* unit);
 uint32_t unit_stop(z_manager& manager, const char* unit);
 uint32_t unit_reload(z_manager& manager, const char* unit);
+// Stops the unit and starts it once it has stopped (one job).
+uint32_t unit_restart(z_manager& manager, const char* unit);
 
 // The controls that reach a running service as signals to its main process.
 enum class unit_signal { pause, resume };  // SIGUSR1, SIGUSR2

@@ -9,6 +9,8 @@
 #pragma once
 #include <cstdint>
 
+#include "os/socket.h"
+
 namespace qm::os {
 
 // True when the manager started this process as the service of unit (for
@@ -19,5 +21,12 @@ bool started_by_manager(const char* unit);
 // RELOADING=1, STATUS=...). 0 when it was sent, else the failure (ENOTCONN
 // when the process has no notification socket).
 uint32_t notify_manager(const char* state);
+
+// The listening socket the manager handed this process (socket activation:
+// the socket unit beside the service holds it across restarts), or
+// invalid_socket when none was handed over (the variables that hand it
+// over name another process, or none). Sockets beyond the first are closed
+// here; the manager keeps its own descriptors of them.
+socket_t manager_listen_socket();
 
 }  // namespace qm::os

@@ -201,6 +201,17 @@ uint16_t socket_local_port(socket_t so) {
   return ntohs(from_system(local).port);
 }
 
+bool socket_local_address(socket_t so, z_sockaddr& address) {
+  system_address local{};
+  socklen_t size = sizeof local;
+  if (getsockname(so, &local.any, &size) != 0) {
+    fail();
+    return false;
+  }
+  address = from_system(local);
+  return true;
+}
+
 // A listening socket that was shut down makes accept return EINVAL, which is
 // err_accept_closed.
 socket_t socket_accept(socket_t so, z_sockaddr* peer) {
@@ -397,6 +408,44 @@ int socket_wait_writable(socket_t so) {
     return -1;
   }
   return (watch.revents & POLLOUT) != 0 ? 1 : 0;
+}
+
+bool socket_bytes_waiting(socket_t so) {
+  char byte = 0;
+  ssize_t n;
+  do {
+    n = ::recv(so, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) fail();
+  return n > 0;
+}
+
+namespace {
+
+bool int_option(socket_t so, int level, int name, int& value) {
+  socklen_t size = sizeof value;
+  if (getsockopt(so, level, name, &value, &size) == 0) return true;
+  fail();
+  return false;
+}
+
+}  // namespace
+
+bool socket_listening_tcp(socket_t so, uint16_t* family, bool* both_families) {
+  int type = 0, protocol = 0, domain = 0, listening = 0;
+  if (!int_option(so, SOL_SOCKET, SO_TYPE, type) || !int_option(so, SOL_SOCKET, SO_PROTOCOL, protocol) ||
+      !int_option(so, SOL_SOCKET, SO_DOMAIN, domain) || !int_option(so, SOL_SOCKET, SO_ACCEPTCONN, listening)) {
+    return false;
+  }
+  if (type != SOCK_STREAM || protocol != IPPROTO_TCP || listening == 0 || (domain != AF_INET && domain != AF_INET6)) {
+    set_last_error(EINVAL);
+    return false;
+  }
+  int v6_only = 0;
+  if (domain == AF_INET6 && !int_option(so, IPPROTO_IPV6, IPV6_V6ONLY, v6_only)) return false;
+  if (family != nullptr) *family = static_cast<uint16_t>(domain);
+  if (both_families != nullptr) *both_families = domain == AF_INET6 && v6_only == 0;
+  return true;
 }
 
 int socket_shutdown(socket_t so) { return ::shutdown(so, SHUT_RDWR) == 0 ? 0 : fail(); }

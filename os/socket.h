@@ -67,6 +67,8 @@ int socket_bind(socket_t so, const z_sockaddr& address);
 int socket_listen(socket_t so, int backlog);
 // The port actually bound (host order), for tests that bind port 0.
 uint16_t socket_local_port(socket_t so);
+// The address so is bound to; false when it cannot be read.
+bool socket_local_address(socket_t so, z_sockaddr& address);
 // The peer of a dual-stack socket's IPv4 client is reported as IPv4, not
 // as the mapped ::ffff:a.b.c.d.
 socket_t socket_accept(socket_t so, z_sockaddr* peer);
@@ -118,6 +120,15 @@ int64_t socket_send_nowait(socket_t so, const void* bytes, uint64_t size);
 // Waits without limit until the socket can be written or reports an error;
 // 1 when it can, 0 or -1 otherwise (the select of the send routine).
 int socket_wait_writable(socket_t so);
+// Whether bytes from the peer wait to be read on so, without taking them
+// and without waiting: false when none have come, the peer has closed or
+// the socket has failed.
+bool socket_bytes_waiting(socket_t so);
+// What a socket handed to the process is: true when it is a TCP socket in
+// listening state of an Internet family, whose family (af_inet or
+// af_inet6) and, for IPv6, whether it takes IPv4 clients too (IPV6_V6ONLY
+// off) are given back.
+bool socket_listening_tcp(socket_t so, uint16_t* family, bool* both_families);
 // Shuts both directions down; a thread blocked in accept, recv or send on the
 // socket returns.
 int socket_shutdown(socket_t so);

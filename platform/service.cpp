@@ -180,6 +180,7 @@ const char* program_name(char* out, uint32_t room) {
 void name_the_unit() {
   os::u16_arg(z_service.service_name, z_service.name_utf8, sizeof z_service.name_utf8);
   std::snprintf(z_service.unit_name, sizeof z_service.unit_name, "%s.service", z_service.name_utf8);
+  std::snprintf(z_service.socket_name, sizeof z_service.socket_name, "%s.socket", z_service.name_utf8);
 }
 
 // Opens the service as set-up does: 0 when its unit exists, else why not.

@@ -48,6 +48,7 @@ struct Z_SERVICE {
   void (*handed_routine)() = nullptr;
   bool dispatcher_takes_routine = false;  // set before proceed_event
   std::atomic<bool> stop_requested{false};
+  std::atomic<uint32_t> stop_requests{0};  // stop controls so far: a second one cuts a drain short
   std::atomic<bool> paused{false};
   std::atomic<bool> interactive{false};
   std::atomic<bool> service_mode{false};
@@ -59,6 +60,7 @@ struct Z_SERVICE {
   // The same name in UTF-8, for messages and the manager.
   char name_utf8[1024] = {};
   char unit_name[1040] = {};   // "<name>.service"
+  char socket_name[1040] = {};  // "<name>.socket", which holds the service's listening socket
   char unit_path[1024] = {};   // the unit's file as the manager knows it, empty when none
 };
 
@@ -112,12 +114,15 @@ inline constexpr uint32_t control_param_change = 6;
 // -1 when the manager or the service cannot be reached, 0 after a start,
 // otherwise the service's state code afterwards.
 int service_command(uint32_t code);
-// Stop, then start once the service has begun to stop.
+// The manager's restart: stop, then start once stopped, as one job; the
+// socket unit stays open, so that clients wait in its queue meanwhile. (A
+// stop stops the socket unit too.)
 int restart_service();
-// Installs (and then starts) the service: 0, the failure, or -1.
+// Installs (and then starts) the service and its socket unit: 0, the
+// failure, or -1.
 int install_service(bool interactive);
-// Stops and removes the service and deletes its log file; nonzero when the
-// log file was deleted.
+// Stops and removes the service and its socket unit and deletes its log
+// file; nonzero when the log file was deleted.
 int remove_service();
 
 }  // namespace qm

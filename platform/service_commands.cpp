@@ -6,9 +6,12 @@
 // failure to open the service with the right the act needs, as a caller
 // without those rights is told on a system that checks them on opening.
 #include <cstdio>
-#include <cstring>
+#include <initializer_list>
 
+#include "config/config.h"
 #include "config/lists.h"
+#include "core/connection.h"
+#include "core/drain.h"
 #include "os/error.h"
 #include "os/file.h"
 #include "os/output.h"
@@ -31,6 +34,7 @@ constexpr uint32_t control_poll_ms = 20;
 
 const char* name() { return z_service.name_utf8; }
 const char* unit() { return z_service.unit_name; }
+const char* socket_unit() { return z_service.socket_name; }
 
 uint32_t access_mapped(uint32_t error) {
   return error == os::err_access_denied || error == os::err_not_permitted ? os::manager_access_denied : error;
@@ -72,21 +76,22 @@ void await_state(uint32_t wanted) {
   }
 }
 
-// A start queued while the stop job still waits would replace it (the
-// manager merges the two into nothing): a restart starts once the service
-// has begun to stop.
-void await_stop_begun() {
-  for (uint32_t waited = 0; waited < control_answer_ms; waited += control_poll_ms) {
-    os::z_unit_state state;
-    if (os::unit_query(z_service.manager, unit(), state) != 0) return;
-    if (std::strcmp(state.active, "active") != 0 && std::strcmp(state.active, "reloading") != 0) return;
-    os::sleep_ms(control_poll_ms);
-  }
+// A stop takes the socket unit along: the port closes, and no client
+// starts the service again through it.
+uint32_t stop_units() {
+  uint32_t error = os::unit_stop(z_service.manager, unit());
+  // A service installed without a socket unit has none to stop.
+  if (error == 0) os::unit_stop(z_service.manager, socket_unit());
+  return error;
 }
 
-uint32_t send_control(uint32_t code) {
+// The stop of a restart is the manager's restart job, which starts the
+// service once it has stopped and leaves the socket unit open. (A start
+// queued beside a stop that drains would be tried at every change of the
+// stopping service's state, each try counted against the start limit.)
+uint32_t send_control(uint32_t code, bool restarting) {
   switch (code) {
-    case control_stop: return os::unit_stop(z_service.manager, unit());
+    case control_stop: return restarting ? os::unit_restart(z_service.manager, unit()) : stop_units();
     case control_pause: return os::unit_signal_main(z_service.manager, unit(), os::unit_signal::pause);
     case control_continue: return os::unit_signal_main(z_service.manager, unit(), os::unit_signal::resume);
     case control_param_change: return os::unit_reload(z_service.manager, unit());
@@ -104,16 +109,17 @@ int print_state_and_end() {
 
 constexpr uint32_t path_capacity = 1200;
 
-// The folder of the unit files, or the unit's own file there, as UTF-16.
-void unit_folder_path(char16_t* out, bool with_unit) {
+// The folder of the unit files, or the file of unit_name there, as UTF-16.
+void unit_folder_path(char16_t* out, const char* unit_name) {
   char path[path_capacity];
-  std::snprintf(path, sizeof path, "%s%s%s", unit_folder, with_unit ? "/" : "", with_unit ? unit() : "");
+  std::snprintf(path, sizeof path, "%s%s%s", unit_folder, unit_name != nullptr ? "/" : "",
+                unit_name != nullptr ? unit_name : "");
   utf8_to_utf16(out, path_capacity, path);
 }
 
 uint32_t unit_folder_writable() {
   char16_t folder[path_capacity];
-  unit_folder_path(folder, false);
+  unit_folder_path(folder, nullptr);
   return access_mapped(os::folder_writable(folder));
 }
 
@@ -124,34 +130,63 @@ uint32_t connect_to_create(os::z_manager& manager) {
   return error != 0 ? error : unit_folder_writable();
 }
 
-// Makes the manager forget a unit file that was written but not taken up.
-void withdraw_unit(os::z_manager& manager, const char16_t* path) {
-  os::unit_disable(manager, unit());
-  os::file_delete(path);
+// Makes the manager forget unit files that were written but not taken up.
+void withdraw_units(os::z_manager& manager) {
+  for (const char* unit_name : {unit(), socket_unit()}) {
+    os::unit_disable(manager, unit_name);
+    char16_t path[path_capacity];
+    unit_folder_path(path, unit_name);
+    os::file_delete(path);
+  }
   os::manager_reload(manager);
 }
 
-// Writes the unit file, has the manager read it and enables the service.
-uint32_t create_service(os::z_manager& manager, const char* command_line, bool interactive) {
-  if (!unit_name_valid(name())) return error_invalid_name;
-  if (os::unit_load(manager, unit(), nullptr, 0) == 0) return error_service_exists;
+// Writes a new unit file: 0, error_service_exists, or the failure.
+uint32_t write_unit(const char* unit_name, const char* text, uint64_t size) {
+  if (size == 0) return os::err_no_memory;
+  char16_t path[path_capacity];
+  unit_folder_path(path, unit_name);
+  uint32_t error = os::file_publish_new(path, text, size, unit_file_mode);
+  if (error == os::err_exists) return error_service_exists;
+  return access_mapped(error);
+}
+
+// The socket unit and the service unit, with the port, queue and stop
+// grace of the .ini the service will read.
+uint32_t write_units(const char* command_line, bool interactive) {
+  const z_unit_settings settings = read_unit_settings(z_service.service_name);
+  char text[4096];
+  uint64_t size = build_socket_file(text, sizeof text, unit(), settings.port,
+                                    listen_backlog_for(settings.max_connections));
+  uint32_t error = write_unit(socket_unit(), text, size);
+  if (error != 0) return error;
   z_unit_values values;
   values.type = service_type_own_process | (interactive ? service_type_interactive : 0);
   values.console_pid = z_service.console_pid;
   values.console_sid = z_service.console_sid;
-  char text[4096];
-  uint64_t size = build_unit_file(text, sizeof text, command_line, values);
-  if (size == 0) return os::err_no_memory;
-  char16_t path[path_capacity];
-  unit_folder_path(path, true);
-  uint32_t error = os::file_publish_new(path, text, size, unit_file_mode);
-  if (error == os::err_exists) return error_service_exists;
-  if (error != 0) return access_mapped(error);
+  size = build_unit_file(text, sizeof text, command_line, values, socket_unit(),
+                         settings.stop_grace_s + teardown_allowance_s);
+  error = write_unit(unit(), text, size);
+  if (error != 0) {
+    char16_t path[path_capacity];
+    unit_folder_path(path, socket_unit());
+    os::file_delete(path);
+  }
+  return error;
+}
+
+// Writes the unit files, has the manager read them and enables both units.
+uint32_t create_service(os::z_manager& manager, const char* command_line, bool interactive) {
+  if (!unit_name_valid(name())) return error_invalid_name;
+  if (os::unit_load(manager, unit(), nullptr, 0) == 0) return error_service_exists;
+  uint32_t error = write_units(command_line, interactive);
+  if (error != 0) return error;
   error = os::manager_reload(manager);
+  if (error == 0) error = os::unit_enable(manager, socket_unit());
   if (error == 0) error = os::unit_enable(manager, unit());
   if (error == 0) error = os::manager_reload(manager);
   if (error == 0) error = os::unit_load(manager, unit(), z_service.unit_path, sizeof z_service.unit_path);
-  if (error != 0) withdraw_unit(manager, path);
+  if (error != 0) withdraw_units(manager);
   return error;
 }
 
@@ -193,14 +228,25 @@ uint32_t open_to_delete() {
   return error != 0 ? error : unit_folder_writable();
 }
 
+// The socket unit goes with the service; a service installed without one
+// has none to delete.
+void delete_socket_unit() {
+  os::unit_disable(z_service.manager, socket_unit());
+  char16_t path[path_capacity];
+  unit_folder_path(path, socket_unit());
+  os::file_delete(path);
+  os::unit_reset_failed(z_service.manager, socket_unit());
+}
+
 uint32_t delete_service() {
   uint32_t error = os::unit_disable(z_service.manager, unit());
   if (error == os::manager_access_denied) return error;
   char16_t path[path_capacity];
-  unit_folder_path(path, true);
+  unit_folder_path(path, unit());
   error = os::file_delete(path);
   if (error == os::err_not_found) return error_marked_for_delete;
   if (error != 0) return access_mapped(error);
+  delete_socket_unit();
   os::unit_reset_failed(z_service.manager, unit());
   os::manager_reload(z_service.manager);
   return 0;
@@ -236,9 +282,7 @@ bool remove_opened_service() {
   return error == 0;
 }
 
-}  // namespace
-
-int service_command(uint32_t code) {
+int control_service(uint32_t code, bool restarting) {
   if (!os::manager_connected(z_service.manager)) {
     print_manager_failure("service command failed", z_service.manager_error);
     return -1;
@@ -263,11 +307,13 @@ int service_command(uint32_t code) {
     query_status();
     return print_state_and_end();
   }
-  error = send_control(code);
+  error = send_control(code, restarting);
   if (error == os::manager_access_denied) {
     print_open_failure(code, error);
     return -1;
   }
+  // A restart the manager refused: the start says why.
+  if (error != 0 && restarting) return -1;
   if (code == control_pause || code == control_continue) {
     await_state(code == control_pause ? state_paused : state_running);
   } else {
@@ -278,10 +324,16 @@ int service_command(uint32_t code) {
   return print_state_and_end();
 }
 
+}  // namespace
+
+int service_command(uint32_t code) { return control_service(code, false); }
+
 int restart_service() {
-  int stopped = service_command(control_stop);
-  if (stopped != -1 && os::manager_connected(z_service.manager)) await_stop_begun();
-  return service_command(control_start);
+  if (control_service(control_stop, true) == -1) return service_command(control_start);
+  // The manager starts the service once it has stopped.
+  print_stamp();
+  os::out(":: %s service start [OK]\n", name());
+  return 0;
 }
 
 int install_service(bool interactive) {

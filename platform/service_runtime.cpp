@@ -113,6 +113,7 @@ void apply_control(uint32_t code) {
     case control_shutdown:
       set_state(state_stop_pending, z_service.status.controls_accepted);
       z_service.stop_requested = true;
+      z_service.stop_requests.fetch_add(1);
       break;
     case control_pause:
       set_state(state_paused, z_service.status.controls_accepted);
@@ -263,6 +264,13 @@ void on_console_event(void*, os::console_event event) {
   } else {
     console_control_handler();
   }
+}
+
+void extend_stop_timeout(uint32_t seconds) {
+  if (!z_service.status_registered) return;
+  char text[64];
+  std::snprintf(text, sizeof text, "EXTEND_TIMEOUT_USEC=%llu", static_cast<unsigned long long>(seconds) * 1000000ull);
+  os::notify_manager(text);
 }
 
 void report_reload_done() {

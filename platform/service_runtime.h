@@ -46,5 +46,9 @@ void report_reload_done();
 // manager started as the service says why in its status, before it ends
 // with a failure code.
 void report_start_failure(const char* reason);
+// A drain has begun: the manager waits this many seconds more for the
+// service to end (its stop timeout may have been written for a shorter
+// stop_grace).
+void extend_stop_timeout(uint32_t seconds);
 
 }  // namespace qm

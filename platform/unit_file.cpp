@@ -153,20 +153,29 @@ uint64_t unit_command_line(char* out, uint64_t room, const char* executable, con
   return second == 0 ? 0 : first + 1 + second;
 }
 
-uint64_t build_unit_file(char* out, uint64_t room, const char* command_line, const z_unit_values& values) {
+uint64_t build_unit_file(char* out, uint64_t room, const char* command_line, const z_unit_values& values,
+                         const char* socket_unit, uint32_t stop_timeout_s) {
   if (out == nullptr || room == 0) return 0;
   *out = 0;
   char numbers[160];
   std::snprintf(numbers, sizeof numbers, "Type=0x%x\n_console_pid=%u\n_console_sid=%u\n", values.type,
                 values.console_pid, values.console_sid);
+  char timeout[64];
+  std::snprintf(timeout, sizeof timeout, "TimeoutStopSec=%u\n", stop_timeout_s);
   text_out text{out, room};
   text.put(
-      "# Written by the install command of quillmere (-di); its remove command (-du)\n"
-      "# disables the service and deletes this file.\n"
+      "# Written by the install command of quillmere (-di), with its socket unit;\n"
+      "# its remove command (-du) disables both and deletes them.\n"
       "[Unit]\n"
       "Description=Lightning fast web server designed for streaming and static content\n"
       "After=network.target\n"
       "Wants=network.target\n"
+      "Requires=");
+  text.put(socket_unit);
+  text.put("\nAfter=");
+  text.put(socket_unit);
+  text.put(
+      "\n"
       "\n"
       "[Service]\n"
       "Type=notify\n"
@@ -176,6 +185,10 @@ uint64_t build_unit_file(char* out, uint64_t room, const char* command_line, con
   text.put(
       "\n"
       "ExecReload=/bin/kill -HUP $MAINPID\n"
+      "# A stop drains the connections for stop_grace seconds (the .ini's, as it\n"
+      "# was at install), and the teardown takes a few more.\n");
+  text.put(timeout);
+  text.put(
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n"
@@ -188,6 +201,33 @@ uint64_t build_unit_file(char* out, uint64_t room, const char* command_line, con
   text.put(unit_values_section);
   text.put("]\n");
   text.put(numbers);
+  return finish(text);
+}
+
+uint64_t build_socket_file(char* out, uint64_t room, const char* service_unit, uint16_t port, uint32_t backlog) {
+  if (out == nullptr || room == 0) return 0;
+  *out = 0;
+  char listen[128];
+  std::snprintf(listen, sizeof listen, "ListenStream=%u\nBindIPv6Only=both\nBacklog=%u\n", port, backlog);
+  text_out text{out, room};
+  text.put(
+      "# Written by the install command of quillmere (-di) beside the service that\n"
+      "# takes its listening socket from here. The socket stays open while the\n"
+      "# service restarts, so that clients wait in its queue instead of being\n"
+      "# refused. Its remove command (-du) disables both and deletes them. The\n"
+      "# port is the .ini's, as it was at install: to change it, change both.\n"
+      "[Unit]\n"
+      "Description=Listening socket of ");
+  text.put(service_unit);
+  text.put(
+      "\n"
+      "\n"
+      "[Socket]\n");
+  text.put(listen);
+  text.put(
+      "\n"
+      "[Install]\n"
+      "WantedBy=sockets.target\n");
   return finish(text);
 }
 

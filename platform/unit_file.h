@@ -1,4 +1,4 @@
-// The service's unit file: the text that install writes, and the service's
+// The service's unit files: the texts that install writes, and the service's
 // own values, which it keeps in a section of that file that the manager
 // ignores ("[X-Quillmere]"): Type (0x10, plus 0x100 for an interactive
 // service), _console_pid and _console_sid. An admin may edit them; the
@@ -36,9 +36,19 @@ uint64_t quote_unit_argument(char* out, uint64_t room, const char* argument, boo
 // "-d:<name>". The length, or 0 when it does not fit.
 uint64_t unit_command_line(char* out, uint64_t room, const char* executable, const char* service_name);
 
-// The whole unit file for the command line. The length, or 0 when it does
+// The whole unit file for the command line: the service requires its
+// socket unit (socket_unit, "<name>.socket") and may take stop_timeout_s
+// to stop. The length, or 0 when it does not fit.
+uint64_t build_unit_file(char* out, uint64_t room, const char* command_line, const z_unit_values& values,
+                         const char* socket_unit, uint32_t stop_timeout_s);
+
+// The socket unit beside the service (service_unit, "<name>.service"): the
+// manager holds the listening socket across restarts of the service, so
+// that clients wait in its queue meanwhile. One socket for IPv6 and IPv4
+// (IPv4 alone where the system has no IPv6), as the server binds its own,
+// on port, with an accept queue of backlog. The length, or 0 when it does
 // not fit.
-uint64_t build_unit_file(char* out, uint64_t room, const char* command_line, const z_unit_values& values);
+uint64_t build_socket_file(char* out, uint64_t room, const char* service_unit, uint16_t port, uint32_t backlog);
 
 // Reads Type, _console_pid and _console_sid from the values section of a
 // unit file's text (size bytes, need not end in NUL).

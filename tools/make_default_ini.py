@@ -27,6 +27,7 @@ upgrade_https=1
 # min_gz=1
 # hidden_files=allow
 # access_log=console
+# stop_grace=30
 
 vdir=
 {

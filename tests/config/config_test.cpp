@@ -308,6 +308,32 @@ TEST_F(ConfigReader, HiddenFilesOnlyWhenAllowed) {
   }
 }
 
+TEST_F(ConfigReader, StopGraceIsSecondsAndZeroIsAValue) {
+  const struct {
+    const char* label;
+    const char* before;
+    const char* text;
+    uint32_t grace;
+  } rows[] = {
+      {"default", nullptr, "port=80\r\n", default_stop_grace_s},
+      {"seconds", nullptr, "stop_grace=45\r\n", 45},
+      {"0 is the immediate stop", nullptr, "stop_grace=0\r\n", 0},
+      {"read by its digits", nullptr, "stop_grace= 7s\r\n", 7},
+      {"no digits ignored, not 0", nullptr, "stop_grace=abc\r\n", default_stop_grace_s},
+      {"empty ignored", nullptr, "stop_grace=\r\n", default_stop_grace_s},
+      {"negative ignored", nullptr, "stop_grace=-5\r\n", default_stop_grace_s},
+      {"capped", nullptr, "stop_grace=4294967376\r\n", most_stop_grace_s},
+      {"back to the default when its key is gone", "stop_grace=0\r\n", "port=80\r\n", default_stop_grace_s},
+      {"commented out", nullptr, "# stop_grace=0\r\n", default_stop_grace_s},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    if (row.before != nullptr) load(row.before);
+    ASSERT_EQ(load(row.text), 0);
+    EXPECT_EQ(reader_engine.stop_grace_s.load(), row.grace);
+  }
+}
+
 TEST_F(ConfigReader, TooLongRootIsRefusedAndTheOldOneKept) {
   load("root=/srv/www\r\n");
   std::string longest = "/" + std::string(65534, 'r');
@@ -721,6 +747,40 @@ TEST_F(ConfigLocate, MissingFileIsCreatedFromTheDefaultAndRead) {
   config(reader_engine, u"ignored");
   EXPECT_EQ(reader_engine.port, 81);
   EXPECT_EQ(read_bytes(folder_ + "/z_quillmere.ini"), "port=81\r\n");
+}
+
+TEST_F(ConfigLocate, InstallReadsTheServicesListeningKeysOnly) {
+  std::u16string program = widen(folder_ + "/bin/quillmere");
+  config_executable_override = program.c_str();
+  test::run("mkdir -p '" + folder_ + "/bin'");
+  const struct {
+    const char* label;
+    const char* ini;  // web.ini beside the program; null: none
+    uint16_t port;
+    uint32_t connections, grace;
+  } rows[] = {
+      {"all three", "port=8080\r\nmax_connections=100\r\nstop_grace=5\r\n", 8080, 100, 5},
+      {"load rules: refused port, small table", "port=70000\r\nmax_connections=10\r\nstop_grace=0\r\n", 80, 64, 0},
+      {"keys in a block are no keys", "vdir=\r\n{\r\nport=81\r\n}\r\nport=82\r\n", 82, 16384, 30},
+      {"missing: the default file, created", nullptr, 80, 16384, 30},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string ini = folder_ + "/bin/web.ini";
+    ::unlink(ini.c_str());
+    if (row.ini != nullptr) write_bytes(ini, row.ini);
+    z_unit_settings settings = read_unit_settings(u"web");
+    EXPECT_EQ(settings.port, row.port);
+    EXPECT_EQ(settings.max_connections, row.connections);
+    EXPECT_EQ(settings.stop_grace_s, row.grace);
+    if (row.ini == nullptr) {
+      EXPECT_EQ(read_bytes(ini).size(), default_config_resource()->size);
+    }
+  }
+  // Nothing but those keys is applied: the root of the server stays.
+  write_bytes(folder_ + "/bin/web.ini", "root=/elsewhere\r\nport=81\r\n");
+  EXPECT_EQ(read_unit_settings(u"web").port, 81);
+  EXPECT_NE(narrow(vdirs.root), "/elsewhere");
 }
 
 TEST(ConfigReload, RunningServerTakesTheNewFileWhileServing) {

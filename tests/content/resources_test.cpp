@@ -268,6 +268,7 @@ const char16_t default_ini_text[] =
     u"# min_gz=1\r\n"
     u"# hidden_files=allow\r\n"
     u"# access_log=console\r\n"
+    u"# stop_grace=30\r\n"
     u"\r\n"
     u"vdir=\r\n"
     u"{\r\n"
@@ -302,13 +303,13 @@ const char16_t default_ini_text[] =
 
 TEST_F(Resources, WindowsDefaultConfigurationIsExactUtf16Text) {
   const z_resource_t* r = windows_config[0];
-  ASSERT_EQ(r->size, 2758u);
+  ASSERT_EQ(r->size, 2792u);
   const uint8_t* p = r->data;
   EXPECT_EQ(p[0], 0xFF);
   EXPECT_EQ(p[1], 0xFE);
   std::u16string text;
   for (uint32_t i = 2; i + 1 < r->size; i += 2) text += static_cast<char16_t>(p[i] | (p[i + 1] << 8));
-  EXPECT_EQ(text.size(), 1378u);
+  EXPECT_EQ(text.size(), 1395u);
   EXPECT_TRUE(text == default_ini_text);
   // every LF is preceded by CR, and the text ends in CR LF
   for (size_t i = 0; i < text.size(); ++i) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The server as a service, through the real binary.
 
-    run_service.py --server path/to/quillmere --group fallback|systemd
+    run_service.py --server path/to/quillmere --group fallback|systemd|restarts
 
 fallback: no service manager can be reached (a mount namespace whose /run
 is empty): every command prints the "Cannot connect" lines and a server
@@ -12,6 +12,11 @@ systemd: a private systemd boots as PID 1 of its own namespaces
 and as nobody, and the service is checked through its output, its log
 file, its unit file, the manager's view of it and HTTP on loopback.
 
+restarts: the same sandbox; 20 clients fetch files in a loop while the
+service is restarted and reloaded again and again, a large download runs
+across a restart, a connection attempt made during a restart is answered
+by the new process, and a stop_grace of 0 cuts the download.
+
 Each group prints one line per check and a summary and exits non-zero on
 any failure; where its sandbox cannot be made it prints "skipped: <why>"
 and passes.
@@ -19,10 +24,12 @@ and passes.
 
 import argparse
 import ctypes
+import hashlib
 import http.client
 import os
 import pty
 import re
+import random
 import select
 import shutil
 import signal
@@ -31,6 +38,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -335,13 +343,26 @@ def check_install(res, box, svc):
             "Type=notify", "NotifyAccess=main", "ExecStart=" + quoted,
             "ExecReload=/bin/kill -HUP $MAINPID", "WantedBy=multi-user.target",
             "[X-Quillmere]", "Type=0x10", "_console_pid=0", "_console_sid=0")), unit)
-    mode = box.run(["stat", "-c", "%a", "/etc/systemd/system/web.service"]).stdout.strip()
-    res.expect("unit file mode", mode, "644")
+    res.check("unit file: requires its socket, stop timeout of the grace", all(
+        line in unit.splitlines() for line in ("Requires=web.socket", "After=web.socket", "TimeoutStopSec=35")), unit)
+    socket_unit = box.read("/etc/systemd/system/web.socket") or ""
+    res.check("socket unit: the .ini's port on one dual-stack socket, the server's queue", all(
+        line in socket_unit.splitlines() for line in (
+            "[Socket]", "ListenStream=%d" % svc.port, "BindIPv6Only=both", "Backlog=16384",
+            "WantedBy=sockets.target")), socket_unit)
+    for path in ("/etc/systemd/system/web.service", "/etc/systemd/system/web.socket"):
+        mode = box.run(["stat", "-c", "%a", path]).stdout.strip()
+        res.expect("unit file mode of " + os.path.basename(path), mode, "644")
     res.expect("unit enabled", box.show("web.service", "UnitFileState"), "enabled")
+    res.expect("socket unit enabled", box.show("web.socket", "UnitFileState"), "enabled")
     res.check("active once started", svc.wait_state("active"), svc.active())
     res.check("answers HTTP once ready", wait_for(svc.serves, 10), http_get(svc.port))
     res.expect("status text", box.show("web.service", "StatusText"), "[RUNNING]")
+    res.expect("socket unit listening", box.show("web.socket", "ActiveState"), "active")
     res.check("log: started", re.search(STAMP + re.escape("[STARTED] web"), svc.log()), svc.log())
+    res.check("log: the socket came from the service manager",
+              re.search(re.escape(":: bind(0.0.0.0:%d)  " % svc.port) + r"\((IPv4 and IPv6|IPv4 only)\)  " +
+                        re.escape("from the service manager  HTTP"), svc.log()), svc.log())
     out = svc.cmd("i")
     res.lines("second install: already exists, start anyway", out, [
         STAMP + re.escape("!! web service already exists."), STAMP + re.escape(":: web service start [OK]")])
@@ -462,6 +483,9 @@ def check_stop_start(res, box, svc):
     # PENDING, unless the idle server has already ended by the query.
     res.lines("-dq prints stop pending", svc.cmd("q"), [STAMP + r":: web service \[(STOP PENDING|STOPPED)\]"])
     res.check("stopped: inactive", svc.wait_state("inactive"), svc.active())
+    res.check("stopped: the socket unit too, the port closed",
+              wait_for(lambda: box.show("web.socket", "ActiveState") == "inactive", 10) and
+              http_get(svc.port, timeout=2)[0] is None, box.show("web.socket", "ActiveState"))
     log = svc.log()
     res.lines("log: stopped with the separator", log, [
         STAMP + re.escape("[STARTED] web"), STAMP + re.escape("[STOPPED] web"), re.escape(SEPARATOR)])
@@ -474,7 +498,8 @@ def check_stop_start(res, box, svc):
     res.lines("-dr prints the stop and the start", out, [
         STAMP + re.escape(":: web service ") + r"\[[A-Z ]+\]", STAMP + re.escape(":: web service start [OK]")])
     res.check("restarted: a new process", wait_for(lambda: svc.active() == "active" and svc.main_pid() not in
-                                                  (pid, "0"), 20), (pid, svc.main_pid()))
+                                                  (pid, "0"), 20),
+              (pid, svc.main_pid(), svc.active(), box.show(svc.unit, "SubState"), svc.log()[-1200:]))
     res.check("restarted: serves", wait_for(svc.serves, 10), http_get(svc.port))
 
 
@@ -571,8 +596,12 @@ def check_remove(res, box, svc):
             STAMP + re.escape(":: web service [STOPPED]"),
             STAMP + re.escape(":: web service was removed successfully!")])
     res.expect("unit file gone", box.read("/etc/systemd/system/web.service"), None)
+    res.expect("socket unit file gone", box.read("/etc/systemd/system/web.socket"), None)
     res.expect("enablement gone",
                box.run(["ls", "/etc/systemd/system/multi-user.target.wants/web.service"]).returncode != 0, True)
+    res.expect("socket enablement gone",
+               box.run(["ls", "/etc/systemd/system/sockets.target.wants/web.socket"]).returncode != 0, True)
+    res.expect("manager forgot the socket unit", box.show("web.socket", "LoadState"), "not-found")
     res.expect("log gone", box.read("/var/log/web.log"), None)
     res.expect("manager forgot it", box.show("web.service", "LoadState"), "not-found")
     out = svc.cmd("u")
@@ -749,15 +778,304 @@ def group_systemd(res, binary, base):
             os.unlink(canary.name)
 
 
+# ---------------------------------------------------------------- restarts
+
+CLIENTS = 20
+ROUNDS = 10
+BIG_SIZE = 200 << 20
+BIG_RATE = 20 << 20  # bytes a second the slow downloader reads
+
+
+def make_files(www):
+    """Files of several sizes (sent whole or streamed), {name: bytes}."""
+    files = {}
+    rng = random.Random(7)
+    os.makedirs(os.path.join(www, "files"), exist_ok=True)
+    for size in (100, 4096, 65536, 300000, 1 << 20):
+        name = "f%d.bin" % size
+        files[name] = rng.randbytes(size)
+        with open(os.path.join(www, "files", name), "wb") as f:
+            f.write(files[name])
+        os.chmod(os.path.join(www, "files", name), 0o644)
+    return files
+
+
+def make_big(www):
+    """A 200 MiB file of 1 MiB blocks that differ; its SHA-256."""
+    block = os.urandom(1 << 20)
+    digest = hashlib.sha256()
+    path = os.path.join(www, "big.bin")
+    with open(path, "wb") as f:
+        for i in range(BIG_SIZE >> 20):
+            piece = i.to_bytes(8, "little") + block[8:]
+            f.write(piece)
+            digest.update(piece)
+    os.chmod(path, 0o644)
+    return digest.hexdigest()
+
+
+class Fetcher(threading.Thread):
+    """Fetches files in a loop on a kept-alive connection. As browsers and
+    curl do, a request whose kept-alive connection the server closed before
+    any byte of the answer is sent again on a new connection; any other
+    failure counts."""
+
+    def __init__(self, port, files, stop, seed):
+        super().__init__(daemon=True)
+        self.port, self.files, self.stop = port, files, stop
+        self.rng = random.Random(seed)
+        self.ok = self.retried = 0
+        self.failures = []
+
+    def fetch(self, conn, name):
+        for attempt in (0, 1):
+            reused = conn.sock is not None
+            try:
+                conn.request("GET", "/files/" + name)
+                response = conn.getresponse()
+            except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError) as e:
+                conn.close()
+                if reused and attempt == 0:
+                    self.retried += 1
+                    continue
+                return "no answer on a %s connection: %r" % ("kept-alive" if reused else "new", e)
+            except OSError as e:
+                conn.close()
+                return "no answer: %r" % e
+            try:
+                body = response.read()
+            except (OSError, http.client.HTTPException) as e:
+                conn.close()
+                return "answer cut: %r" % e
+            if response.status != 200 or body != self.files[name]:
+                return "status %d, %d bytes of %d" % (response.status, len(body), len(self.files[name]))
+            return None
+        return "unreachable"
+
+    def run(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        names = sorted(self.files)
+        while not self.stop.is_set():
+            name = self.rng.choice(names)
+            why = self.fetch(conn, name)
+            if why is None:
+                self.ok += 1
+            else:
+                self.failures.append("%s: %s" % (name, why))
+                conn.close()
+        conn.close()
+
+
+class SlowDownload(threading.Thread):
+    """GET of the big file, read at BIG_RATE through a small receive buffer,
+    so that the server's stream waits parked for room."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.port = port
+        self.started = threading.Event()
+        self.received = 0
+        self.digest = hashlib.sha256()
+        self.status = None
+        self.error = None
+
+    def run(self):
+        try:
+            so = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            so.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 << 10)
+            so.settimeout(90)
+            so.connect(("127.0.0.1", self.port))
+            so.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = so.recv(65536)
+                if not chunk:
+                    raise ConnectionError("closed before the head ended")
+                head += chunk
+            head, _, rest = head.partition(b"\r\n\r\n")
+            self.status = head.split(b"\r\n")[0].decode()
+            self.started.set()
+            began = time.time()
+            self.take(rest)
+            while self.received < BIG_SIZE:
+                ahead = self.received - (time.time() - began) * BIG_RATE
+                if ahead > 0:
+                    time.sleep(ahead / BIG_RATE)
+                chunk = so.recv(65536)
+                if not chunk:
+                    break
+                self.take(chunk)
+            so.close()
+        except OSError as e:
+            self.error = repr(e)
+        self.started.set()
+
+    def take(self, chunk):
+        self.received += len(chunk)
+        self.digest.update(chunk)
+
+
+def restart_and_wait(res, svc, label):
+    pid = svc.main_pid()
+    out = svc.cmd("r")
+    started = res.lines(label + ": -dr stops and starts", out, [
+        STAMP + re.escape(":: web service ") + r"\[[A-Z ]+\]", STAMP + re.escape(":: web service start [OK]")])
+    return started and wait_for(lambda: svc.active() == "active" and svc.main_pid() not in (pid, "0"), 60)
+
+
+def check_lossless_restarts(res, box, svc, files):
+    stop = threading.Event()
+    fetchers = [Fetcher(svc.port, files, stop, seed) for seed in range(CLIENTS)]
+    for f in fetchers:
+        f.start()
+    time.sleep(1)
+    restarted = reloaded = 0
+    for i in range(ROUNDS):
+        # systemd refuses a sixth start within 10 s (StartLimitBurst): a
+        # round takes longer than 2 s.
+        if restart_and_wait(res, svc, "round %d" % (i + 1)):
+            restarted += 1
+        time.sleep(1.2)
+        if re.search(re.escape(":: web service [RUNNING]"), svc.cmd("c")):
+            reloaded += 1
+        time.sleep(1.2)
+    stop.set()
+    for f in fetchers:
+        f.join(60)
+    ok = sum(f.ok for f in fetchers)
+    failures = [why for f in fetchers for why in f.failures]
+    retried = sum(f.retried for f in fetchers)
+    print("   %d requests answered, %d sent again on a new connection, %d failed" % (ok, retried, len(failures)))
+    res.expect("restarted %d times, reloaded %d times" % (ROUNDS, ROUNDS), (restarted, reloaded), (ROUNDS, ROUNDS))
+    res.check("%d clients fetching meanwhile: every request answered, every body right" % CLIENTS,
+              not failures and ok > ROUNDS * CLIENTS, "%d answered; failures: %r" % (ok, failures[:10]))
+    log = svc.log()
+    res.check("log: every stop drained, none cut", log.count(":: draining ") >= ROUNDS and
+              " connections cut" in log and not re.search(r"[1-9]\d* connections cut", log), log[-3000:])
+
+
+def check_download_across_restart(res, box, svc, digest):
+    download = SlowDownload(svc.port)
+    download.start()
+    download.started.wait(20)
+    time.sleep(1.5)
+    old = svc.main_pid()
+    before = len(svc.log())
+    svc.cmd("r")
+    draining = wait_for(lambda: svc.active() == "deactivating", 10)
+    res.check("restart under a download: the old process drains", draining, svc.active())
+    # A connection attempt now waits in the socket's queue: the old process
+    # takes no more connections, and the new one answers it.
+    status, body = http_get(svc.port, "/files/f100.bin", timeout=60)
+    answered_by = svc.main_pid()
+    res.expect("a connection made during the restart is answered, not refused", status, 200)
+    res.check("... by the new process", answered_by not in (old, "0") and svc.active() == "active",
+              (old, answered_by, svc.active()))
+    download.join(60)
+    res.expect("the download started before the restart: complete, its SHA-256 right",
+               (download.status, download.received, download.digest.hexdigest(), download.error),
+               ("HTTP/1.1 200 OK", BIG_SIZE, digest, None))
+    added = svc.log()[before:]
+    res.lines("log: the old process drained one connection, none cut", added, [
+        re.escape(":: draining 1 connections... (stop again to cut them)"),
+        r":: drained in \d+ ms: 0 connections cut", re.escape("stopping...")])
+
+
+def check_no_grace_cuts(res, box, svc):
+    write_ini(svc.bindir, svc.name, svc.www, svc.port, "stop_grace=0\n")
+    svc.cmd("c")
+    time.sleep(0.5)
+    download = SlowDownload(svc.port)
+    download.start()
+    download.started.wait(20)
+    time.sleep(1)
+    before = len(svc.log())
+    restart_and_wait(res, svc, "stop_grace=0")
+    download.join(60)
+    res.check("stop_grace=0: the download is cut", download.received < BIG_SIZE,
+              "%d bytes" % download.received)
+    res.check("stop_grace=0: no drain", "draining" not in svc.log()[before:], svc.log()[before:])
+    res.check("stop_grace=0: served again", wait_for(lambda: svc.serves("/files/f100.bin"), 10), svc.active())
+    write_ini(svc.bindir, svc.name, svc.www, svc.port)
+    svc.cmd("c")
+
+
+def check_port_of_the_socket(res, box, svc):
+    mismatch = re.escape("!! port=%d in the .ini, but the socket from the service manager listens on port %d, "
+                         "which stays: change ListenStream= in web.socket" % (svc.port + 1, svc.port))
+    write_ini(svc.bindir, svc.name, svc.www, svc.port + 1)
+    before = len(svc.log())
+    svc.cmd("c")
+    res.check("another port in the .ini: said at the reload",
+              wait_for(lambda: re.search(mismatch, svc.log()[before:]), 10), svc.log()[before:])
+    before = len(svc.log())
+    restart_and_wait(res, svc, "another port")
+    res.check("another port in the .ini: said at start, the socket's port served",
+              wait_for(lambda: re.search(mismatch, svc.log()[before:]), 10) and svc.serves("/files/f100.bin"),
+              svc.log()[before:])
+    write_ini(svc.bindir, svc.name, svc.www, svc.port)
+    svc.cmd("c")
+
+
+def check_remove_and_install_again(res, box, svc):
+    svc.cmd("q")
+    svc.wait_state("inactive")
+    out = svc.cmd("u")
+    res.check("-du removes the service", "web service was removed successfully!" in out, out)
+    res.expect("-du removes both unit files", (box.read("/etc/systemd/system/web.service"),
+                                               box.read("/etc/systemd/system/web.socket")), (None, None))
+    res.expect("the manager forgot both", (box.show("web.service", "LoadState"), box.show("web.socket", "LoadState")),
+               ("not-found", "not-found"))
+    out = svc.cmd("i")
+    res.check("a second install after a remove", "web service installed" in out and svc.wait_state("active") and
+              wait_for(lambda: svc.serves("/files/f100.bin"), 10), out)
+    svc.cmd("q")
+    svc.wait_state("inactive")
+    out = svc.cmd("u")
+    res.check("and its remove", "web service was removed successfully!" in out and
+              box.read("/etc/systemd/system/web.socket") is None, out)
+
+
+def group_restarts(res, binary, base):
+    why = sandbox_missing()
+    if why:
+        print("skipped: " + why)
+        return
+    state = os.path.join(base, "sandbox")
+    os.makedirs(state)
+    exe, bindir, www = make_site(os.path.join(base, "site"), binary)
+    files = make_files(www)
+    digest = make_big(www)
+    box = Sandbox(state)
+    try:
+        why = box.start()
+        if why:
+            res.check("sandbox", False, why + "\n" + open(os.path.join(state, "systemd.out")).read()[-2000:])
+            return
+        svc = Service(box, exe, bindir, www, "web")
+        svc.cmd("i")
+        if not res.check("installed and serving", svc.wait_state("active") and
+                         wait_for(lambda: svc.serves("/files/f100.bin"), 10), svc.active()):
+            return
+        check_lossless_restarts(res, box, svc, files)
+        check_download_across_restart(res, box, svc, digest)
+        check_port_of_the_socket(res, box, svc)
+        check_no_grace_cuts(res, box, svc)
+        check_remove_and_install_again(res, box, svc)
+    finally:
+        box.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", required=True)
-    ap.add_argument("--group", required=True, choices=["fallback", "systemd"])
+    ap.add_argument("--group", required=True, choices=["fallback", "systemd", "restarts"])
     args = ap.parse_args()
     res = ServiceResults()
     base = tempfile.mkdtemp(prefix="qm-service-")
     try:
-        {"fallback": group_fallback, "systemd": group_systemd}[args.group](res, os.path.abspath(args.server), base)
+        {"fallback": group_fallback, "systemd": group_systemd, "restarts": group_restarts}[args.group](
+            res, os.path.abspath(args.server), base)
     finally:
         shutil.rmtree(base, ignore_errors=True)
     print("%d passed, %d failed" % (res.passed, res.failed))

@@ -47,25 +47,43 @@ TEST(UnitFile, TextHasTheServiceSettingsAndTheValuesSection) {
   z_unit_values values;
   values.type = service_type_own_process | service_type_interactive;
   values.console_pid = 1234;
-  uint64_t size = build_unit_file(text, sizeof text, "\"/usr/local/bin/quillmere\" \"-d:web\"", values);
+  const char* command_line = "\"/usr/local/bin/quillmere\" \"-d:web\"";
+  uint64_t size = build_unit_file(text, sizeof text, command_line, values, "web.socket", 35);
   ASSERT_GT(size, 0u);
   std::string unit(text, size);
   for (const char* line :
        {"\n[Unit]\n", "\nDescription=Lightning fast web server designed for streaming and static content\n",
-        "\nAfter=network.target\n", "\nWants=network.target\n", "\n[Service]\n", "\nType=notify\n",
-        "\nNotifyAccess=main\n", "\nExecStart=\"/usr/local/bin/quillmere\" \"-d:web\"\n",
-        "\nExecReload=/bin/kill -HUP $MAINPID\n", "\n[Install]\n", "\nWantedBy=multi-user.target\n",
+        "\nAfter=network.target\n", "\nWants=network.target\n", "\nRequires=web.socket\n", "\nAfter=web.socket\n",
+        "\n[Service]\n", "\nType=notify\n", "\nNotifyAccess=main\n",
+        "\nExecStart=\"/usr/local/bin/quillmere\" \"-d:web\"\n", "\nExecReload=/bin/kill -HUP $MAINPID\n",
+        "\nTimeoutStopSec=35\n", "\n[Install]\n", "\nWantedBy=multi-user.target\n",
         "\n[X-Quillmere]\nType=0x110\n_console_pid=1234\n_console_sid=0\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(unit.find("User="), std::string::npos) << "runs as root and lowers itself";
-  EXPECT_EQ(build_unit_file(text, 100, "\"/q\"", values), 0u) << "does not fit";
+  EXPECT_EQ(build_unit_file(text, 100, "\"/q\"", values, "web.socket", 35), 0u) << "does not fit";
 
   z_unit_values read = read_unit_values(text, size);
   EXPECT_TRUE(read.type_found);
   EXPECT_EQ(read.type, 0x110u);
   EXPECT_EQ(read.console_pid, 1234u);
   EXPECT_EQ(read.console_sid, 0u);
+}
+
+TEST(UnitFile, SocketUnitHoldsTheServersSocket) {
+  char text[2048];
+  uint64_t size = build_socket_file(text, sizeof text, "web.service", 8080, 16384);
+  ASSERT_GT(size, 0u);
+  std::string unit(text, size);
+  // One dual-stack socket on the port, as the server binds its own; a bare
+  // port is IPv6's any address, or IPv4's where the system has no IPv6.
+  for (const char* line : {"\n[Unit]\n", "\nDescription=Listening socket of web.service\n", "\n[Socket]\n",
+                           "\nListenStream=8080\n", "\nBindIPv6Only=both\n", "\nBacklog=16384\n", "\n[Install]\n",
+                           "\nWantedBy=sockets.target\n"}) {
+    EXPECT_NE(unit.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(unit.find("Accept="), std::string::npos) << "one server process takes every connection";
+  EXPECT_EQ(build_socket_file(text, 200, "web.service", 8080, 16384), 0u) << "does not fit";
 }
 
 TEST(UnitFile, ValuesAreReadFromTheirSectionOnly) {
