@@ -171,7 +171,11 @@ void connection_begins(Z_TASK& task, const os::z_sockaddr& peer) {
   int64_t now = os::monotonic_ns();
   p.sending.store(false);
   p.since_ns.store(now);
-  p.wait.store(waiting_request);
+  // A connection comes to a slot with bytes to serve (a request, a stream
+  // to go on with); the slot waits for a request only inside a blocking
+  // receive, which marks it so itself. Marked here, a download resumed by
+  // the slot would count as a client that sent nothing.
+  p.wait.store(waiting_none);
   p.serial.fetch_add(1);
 }
 

@@ -611,23 +611,26 @@ def check_remove(res, box, svc):
 
 
 def check_port_taken(res, box, exe, bindir, www):
-    """A service whose port another socket holds fails in the manager, with
-    the reason in its status and its log, instead of looking started."""
+    """A service whose port another socket holds does not look started: the
+    manager binds the service's socket, so it is the socket unit that fails,
+    with the reason in the journal, and the service is never started. (A
+    server that binds its own socket ends with exit code 1 and says why:
+    the command-line group shows that.)"""
     taken = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
     taken.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
     taken.bind(("::", 0))
     taken.listen(1)
     port = taken.getsockname()[1]
     svc = Service(box, exe, bindir, www, "web-p", port)
+    sock_unit = "web-p.socket"
     try:
         svc.cmd("i")
-        res.check("port taken: the service fails", svc.wait_state("failed"), svc.active())
-        res.expect("port taken: exit code 1", box.show(svc.unit, "ExecMainStatus"), "1")
-        res.expect("port taken: the status says why", box.show(svc.unit, "StatusText"),
-                   "port %d is already in use" % port)
-        # Said in the log, or in the journal when it came before the log was opened.
-        said = svc.log() + box.run(["journalctl", "-u", svc.unit, "--no-pager", "-o", "cat"]).stdout
-        res.check("port taken: the log says why", "!! port %d is already in use" % port in said.splitlines(), said)
+        res.check("port taken: the socket unit fails",
+                  wait_for(lambda: box.show(sock_unit, "ActiveState") == "failed", 20),
+                  box.show(sock_unit, "ActiveState"))
+        res.check("port taken: the service is not running", svc.active() != "active", svc.active())
+        res.expect("port taken: the manager says the socket could not be made",
+                   box.show(sock_unit, "Result"), "resources")
     finally:
         taken.close()
         svc.cmd("u")
