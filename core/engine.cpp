@@ -25,6 +25,7 @@ std::atomic<int32_t> active_count{0};
 uint32_t task_count = 0;
 os::z_event config_gate;
 std::atomic<bool> reloading{false};
+std::atomic<uint32_t> reloads_done{0};
 
 namespace {
 
@@ -103,6 +104,7 @@ void reload_thread(void* argument) {
     // this thread is the only one that changes what it reads.
     report_served_folders();
     report_reload_done();
+    reloads_done.fetch_add(1, std::memory_order_release);
   }
 }
 

@@ -127,6 +127,9 @@ extern std::atomic<int32_t> active_count;
 extern uint32_t task_count;
 extern os::z_event config_gate;  // manual-reset, open except while re-reading
 extern std::atomic<bool> reloading;
+// Reloads finished, lines included: what waits for a reload (a test)
+// watches it change.
+extern std::atomic<uint32_t> reloads_done;
 
 // Builds the zeroed engine: slots, TLS context, configuration, resource
 // groups, locale, arena, gate and the slots' parked threads. Afterwards

@@ -851,9 +851,11 @@ TEST(ConfigReload, AReloadSaysWhatItDoesNotRead) {
   const std::string captured = folder + "/out.txt";
   int fd = ::open(captured.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   os::set_out_descriptor(fd);
+  const uint32_t before = reloads_done.load(std::memory_order_acquire);
   os::event_set(z_service.reload_event);
-  for (int i = 0; i < 10000 && server.engine().port != 81; ++i) os::sleep_ms(1);
-  os::sleep_ms(50);  // the lines after the load: the served folders
+  // Until the reload has printed its last line, served folders included.
+  for (int i = 0; i < 10000 && reloads_done.load(std::memory_order_acquire) == before; ++i) os::sleep_ms(1);
+  EXPECT_EQ(server.engine().port, 81);
   os::set_out_descriptor(1);
   ::close(fd);
   std::string out = read_bytes(captured);
