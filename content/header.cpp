@@ -61,24 +61,11 @@ const char* const status_lines[status_line_count + 1] = {
 
 const char* const server_name = "quillmere.example.com";
 
-namespace {
-
-constexpr uint64_t date_room = 30;
-
-const char day_names[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char month_names[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool in_range(int value, int low, int high) { return value >= low && value <= high; }
-
-bool date_fields_valid(const os::z_tm& t) {
-  return in_range(t.tm_wday, 0, 6) && in_range(t.tm_mon, 0, 11) && in_range(t.tm_mday, 0, 31) &&
-         in_range(t.tm_hour, 0, 23) && in_range(t.tm_min, 0, 59) && in_range(t.tm_sec, 0, 60) &&
-         in_range(t.tm_year, -1900, 9999 - 1900);
-}
-
 char* put_two(char* p, int value) {
-  *p++ = static_cast<char>('0' + value / 10);
+  *p++ = static_cast<char>('0' + value / 10 % 10);
   *p++ = static_cast<char>('0' + value % 10);
   return p;
 }
@@ -86,6 +73,19 @@ char* put_two(char* p, int value) {
 char* put_text(char* p, const char* text, uint64_t size) {
   std::memcpy(p, text, size);
   return p + size;
+}
+
+namespace {
+
+constexpr uint64_t date_room = 30;
+
+const char day_names[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+bool in_range(int value, int low, int high) { return value >= low && value <= high; }
+
+bool date_fields_valid(const os::z_tm& t) {
+  return in_range(t.tm_wday, 0, 6) && in_range(t.tm_mon, 0, 11) && in_range(t.tm_mday, 0, 31) &&
+         in_range(t.tm_hour, 0, 23) && in_range(t.tm_min, 0, 59) && in_range(t.tm_sec, 0, 60) &&
+         in_range(t.tm_year, -1900, 9999 - 1900);
 }
 
 bool has_line_break(const char* text) {
@@ -330,7 +330,7 @@ uint64_t format_http_date(const os::z_tm& time, char* out, uint64_t room) {
 
 namespace {
 
-// ---- reading HTTP dates (RFC 9110 section 5.6.7) ----------------------------
+// ---- reading HTTP dates (RFC 9110 §5.6.7) ----------------------------
 
 // A cursor over a NUL-terminated value; letters compare case-blind, since
 // request headers arrive lower-cased.

@@ -48,7 +48,7 @@ struct z_range {
   uint64_t last;
 };
 
-// An entity tag as it is sent (RFC 9110 section 8.8.3): a strong tag, the
+// An entity tag as it is sent (RFC 9110 §8.8.3): a strong tag, the
 // quotes included, in lower case, since request fields arrive lower-cased
 // and are compared with it byte for byte. size 0: the response has none.
 inline constexpr uint64_t etag_room = 72;
@@ -59,6 +59,13 @@ struct z_etag {
 
 // The product's web-site domain name, the Server header's value.
 extern const char* const server_name;
+
+// Pieces of the dates the server writes (header lines, the access log):
+// the English month abbreviations, two decimal digits (the last two of
+// value), and size bytes of text; each returns the byte after what it put.
+extern const char month_names[12][4];
+char* put_two(char* p, int value);
+char* put_text(char* p, const char* text, uint64_t size);
 
 // Writes the header block at out; the bytes written (a NUL follows when room
 // remains, not counted), or 0 when it does not fit. range, file_time,
@@ -76,7 +83,7 @@ uint64_t build_header(const Z_RESPONSE& response, char* out, uint64_t room, uint
                       const uint64_t* file_time, const z_resource_t* resource, const char* charset,
                       const char* location);
 
-// The IMF-fixdate of RFC 9110 section 5.6.7, "Wed, 08 Dec 2021 00:54:35
+// The IMF-fixdate of RFC 9110 §5.6.7, "Wed, 08 Dec 2021 00:54:35
 // GMT". Needs room of 30; returns the length without the NUL (29), or 0
 // (nothing written). Also 0 for fields outside their ranges (day of week
 // 0..6, month 0..11, day 0..31, hour 0..23, minutes 0..59, seconds 0..60,

@@ -106,8 +106,6 @@ void give_pending(uint32_t index) {
 // ---------------------------------------------------------- formatting
 
 constexpr char hex_digits[] = "0123456789ABCDEF";
-constexpr char month_names[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr char cut_mark[] = "...";
 
 constexpr bool kept_as_is(unsigned char byte) { return byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\'; }
@@ -139,17 +137,6 @@ char* put_escaped(char* out, unsigned char byte) {
 }
 
 uint32_t at_most(uint32_t size, uint32_t room) { return size < room ? size : room; }
-
-char* put_text(char* out, const char* text, uint32_t size) {
-  std::memcpy(out, text, size);
-  return out + size;
-}
-
-char* put_two(char* out, int value) {
-  *out++ = static_cast<char>('0' + value / 10 % 10);
-  *out++ = static_cast<char>('0' + value % 10);
-  return out;
-}
 
 char* put_decimal(char* out, uint64_t value) {
   char digits[20];

@@ -64,7 +64,7 @@ const char* const cipher_lists[2] = {
     "ECDHE+AESGCM:CHACHA20:!CBC:!SHA1:!CAMELLIA:!AES128",
 };
 // TLS_AES_128_GCM_SHA256 is the one suite every TLS 1.3 client must offer
-// (RFC 8446 section 9.1): last, so that it is chosen only when the client
+// (RFC 8446 §9.1): last, so that it is chosen only when the client
 // has neither of the others. The TLS 1.2 lists keep AES-128 out.
 const char* const tls13_suites = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
 

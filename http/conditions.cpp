@@ -30,7 +30,7 @@ const z_etag& tag_of(const z_validators& validators) {
   return validators.etag != nullptr ? *validators.etag : no_tag;
 }
 
-// etagc of RFC 9110 section 8.8.3: any visible byte but '"', and obs-text.
+// etagc of RFC 9110 §8.8.3: any visible byte but '"', and obs-text.
 bool is_etag_char(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u == 0x21 || (u >= 0x23 && u != 0x7F);

@@ -18,7 +18,7 @@
 //      holds the representation's strong tag, or a date exactly equal to its
 //      Last-Modified; otherwise the whole representation is sent with 200.
 //
-// Ranges (RFC 9110 section 14): only the first range of a "bytes" Range
+// Ranges (RFC 9110 §14): only the first range of a "bytes" Range
 // counts. "A-B" is clamped to the end, "A-" runs to the end, "-N" is the last
 // N bytes. A range whose last byte precedes its first is invalid and the
 // header is ignored (200, the whole representation). A range that starts at

@@ -316,7 +316,7 @@ bool awaits_continue(const Z_REQUEST& request) {
 
 constexpr char continue_line[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// RFC 9110 section 10.1.1: the client holds its body back until it hears
+// RFC 9110 §10.1.1: the client holds its body back until it hears
 // "100 Continue", or gets the final answer at once when the head alone
 // decides it; the connection then ends without reading the body.
 void answer_expectation(Z_TASK& task, char* start) {

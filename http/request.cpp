@@ -155,7 +155,7 @@ const char* skip_blanks(const char* p) {
   return p;
 }
 
-// RFC 9110 section 8.6: the value is 1*DIGIT. A list of one value repeated
+// RFC 9110 §8.6: the value is 1*DIGIT. A list of one value repeated
 // (two equal fields joined by a proxy) is that value. Anything else (a
 // sign, hex, an exponent, trailing text, differing values) and a length
 // beyond 32 bits give -1, which rejects the request: a recipient that read
@@ -238,7 +238,7 @@ void read_connection(Z_REQUEST& r, const char* p) {
   }
 }
 
-// The first range-spec of a "bytes" range set (RFC 9110 section 14.1.1):
+// The first range-spec of a "bytes" range set (RFC 9110 §14.1.1):
 // "first-last", "first-" or "-suffix", each position 1*DIGIT, followed by
 // the set's end or its ','. Any other form sets nothing: the header is then
 // ignored (range_unit 0) and the whole representation is sent.
@@ -268,7 +268,7 @@ void read_range(Z_REQUEST& r, const char* value) {
   r.range_start_given = r.range_end_given = 0;
 }
 
-// ---- weighted lists: Accept, Accept-Encoding (RFC 9110 section 12.4.2) ----
+// ---- weighted lists: Accept, Accept-Encoding (RFC 9110 §12.4.2) ----
 
 bool ends_word(char c) { return c == 0 || c == ',' || c == ';' || is_blank(c); }
 
@@ -429,7 +429,7 @@ bool finish(Input& in) {
   r.complete = 1;
   r.valid = !(r.version == 1 && r.host == nullptr);
   // HTTP/1.1 connections persist unless the client says "close" (RFC 9112
-  // section 9.3); HTTP/1.0 ones only when it says "keep-alive".
+  // §9.3); HTTP/1.0 ones only when it says "keep-alive".
   if (r.version == 1) r.keep_alive = 1;
   if (r.conn_close) r.keep_alive = 0;
   return true;
@@ -448,7 +448,7 @@ bool read_body(Input& in) {
   return finish(in);
 }
 
-// tchar of RFC 9110 section 5.6.2: the bytes a field name is made of.
+// tchar of RFC 9110 §5.6.2: the bytes a field name is made of.
 bool is_name_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c)) return true;
   return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
@@ -456,7 +456,7 @@ bool is_name_char(char c) {
 
 // One header line: its name and trimmed value cut out with NULs, and where
 // the next line begins. False for a line that breaks the field syntax of
-// RFC 9112 section 5: a continuation line (obs-fold), a name that is empty,
+// RFC 9112 §5: a continuation line (obs-fold), a name that is empty,
 // holds other bytes than a token's or is not followed directly by ':', and
 // a CR that does not end the line. A lenient reading of any of them could
 // differ from another server's on where a field or a body ends.
@@ -484,12 +484,12 @@ bool keeps_case(int index) { return index == h_referer || index == h_user_agent;
 // A field this server does not keep but whose meaning it must honour.
 void note_other_header(Z_REQUEST& r, std::string_view name, const char* value) {
   if (name == "transfer-encoding") r.transfer_encoding = 1;
-  // RFC 9110 section 10.1.1: only HTTP/1.1 clients wait for the interim answer.
+  // RFC 9110 §10.1.1: only HTTP/1.1 clients wait for the interim answer.
   if (name == "expect" && std::strcmp(value, "100-continue") == 0 && r.version == 1) r.expect_continue = 1;
 }
 
 // The header lines, in a block that ends at its first NUL. A second Host
-// rejects the request (RFC 9112 section 3.2): which one names the host
+// rejects the request (RFC 9112 §3.2): which one names the host
 // would be anyone's guess.
 bool read_headers(Input& in, char* line) {
   Z_REQUEST& r = in.r;
@@ -543,8 +543,8 @@ bool find_header_end(Input& in, char* first, char* from) {
   return read_headers(in, first);
 }
 
-// "HTTP/" DIGIT "." DIGIT (RFC 9112 section 2.3): 0 for 1.0, 1 for every
-// later 1.x (answered as 1.1, RFC 9110 section 2.5), version_other_major
+// "HTTP/" DIGIT "." DIGIT (RFC 9112 §2.3): 0 for 1.0, 1 for every
+// later 1.x (answered as 1.1, RFC 9110 §2.5), version_other_major
 // for another major version, -1 for a text that is no version.
 constexpr int version_other_major = 2;
 
@@ -610,7 +610,7 @@ bool find_line_end(Input& in, char* from) {
   return read_request_line(in, lf, text_end);
 }
 
-// RFC 9112 section 2.2: empty lines before a request line (some clients
+// RFC 9112 §2.2: empty lines before a request line (some clients
 // send one after a body) are skipped, up to two of them. Null while the
 // data seen so far may still be such a line.
 char* skip_empty_lines(Input& in) {

@@ -24,7 +24,7 @@
 // a second Host, a Content-Length that is not 1*DIGIT (or a list of one
 // value repeated) or does not fit 32 bits, two Content-Lengths that differ,
 // and a Transfer-Encoding (with or without a Content-Length: RFC 9112
-// section 6.3) reject the request (complete 1, valid 0): a server or proxy
+// §6.3) reject the request (complete 1, valid 0): a server or proxy
 // in front that read any of them otherwise would see another request, or
 // its body, where this one sees the next.
 // Up to two empty lines before the request line are skipped. Values are
@@ -110,7 +110,7 @@ struct Z_REQUEST {
   char* from;
   char* host;
   char* http2_settings;
-  // The conditional fields (RFC 9110 section 13.1); http/conditions.h reads them.
+  // The conditional fields (RFC 9110 §13.1); http/conditions.h reads them.
   char* if_match;
   char* if_modified_since;
   char* if_none_match;

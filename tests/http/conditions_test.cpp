@@ -122,7 +122,7 @@ TEST(Conditions, IfModifiedSinceRule) {
 }
 
 
-// ---- preconditions and If-Range, in the order of RFC 9110 section 13.2.2 ----
+// ---- preconditions and If-Range, in the order of RFC 9110 §13.2.2 ----
 
 // The request as the parser leaves it for method, target "/" and the given
 // header lines (each ending in CR LF); its fields point into a buffer that
